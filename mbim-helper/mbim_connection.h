@@ -2,9 +2,11 @@
 // The module's MBIM control port, opened through the MBIM proxy.
 //
 // The port is opened when the D-Bus helper announces the module (control cid 1) and
-// torn down when it goes away or the daemon stops. Every MBIM command first runs the
-// readiness wait; a sender that passes it holds its own references to the device and
-// the cancellable, so a teardown in another thread never frees them under it.
+// torn down when it goes away or the daemon stops. While the module is present a lost
+// link (the device removed or failing, the proxy gone, a command failing on the
+// transport) is opened again with a bounded backoff, without waiting for another
+// announcement. Every libmbim call, the readiness wait before each command and the
+// reopening run in the main loop; other threads only post work to it.
 #pragma once
 
 #include <libmbim-glib.h>
@@ -22,7 +24,7 @@ extern std::atomic<int32_t> mbim_ready;
 // Held shared by code outside the main loop while it creates file descriptors, and
 // exclusively while a device is closed: libmbim-glib 1.28 closes a proxy device's
 // socket twice, and the second close must not meet a descriptor just handed out.
-extern std::shared_mutex mbim_fd_guard;
+#include "fd_guard.h"  // the guard itself, now quil::DescriptorCreation / DescriptorClosing
 
 // Owners of GObject references and MBIM messages.
 struct GObjectUnref {
@@ -36,15 +38,8 @@ struct MbimMessageUnref {
 };
 using MbimMessageRef = std::unique_ptr<MbimMessage, MbimMessageUnref>;
 
-// What a sender holds for one command: its own references to the device and the
-// cancellable of the open port.
-struct MbimPortHandle {
-    GObjectRef<MbimDevice> device;
-    GObjectRef<GCancellable> cancellable;
-};
-
-// The response of a finished MBIM command, or null with *error set when the command
-// failed or its result is not success.
+// The response of a finished MBIM command (the result handed to a command's callback),
+// or null with *error set when the command failed or its result is not success.
 MbimMessageRef quil_mbim_command_response(GObject *source, GAsyncResult *res, GError **error);
 
 // The message of an error for a log line.
@@ -54,15 +49,18 @@ const char *quil_mbim_error_text(const GError *error);
 bool quil_mbim_has_text(const char *text);
 
 // Port initialisation from the payload of control message cid 1 (the name prefix of
-// the MBIM control device in /dev). Runs in the "control_recv" thread.
+// the MBIM control device in /dev). Called from the "control_recv" thread; the work
+// runs in the main loop.
 void quil_adapter_mbim_port_init(std::string_view mbimport);
 
-// Clears mbim_ready, then releases the device and the cancellable.
+// Clears mbim_ready, answers the commands still pending on the device as failed, then
+// releases the device and the cancellable. Main-loop thread (or main after the loop).
 void quil_adapter_mbim_port_deinit();
 
 // Control cid 2 (module removed): one more subscriber ready status query, whose
-// completion tears the port down. A cid 1 that arrives while that query is pending
-// is not lost: the port is opened again once the teardown is done.
+// completion tears the port down; reopening stops. A cid 1 that arrives while that
+// query is pending is not lost: the port is opened again once the teardown is done.
+// Called from the "control_recv" thread.
 void quil_adapter_mbim_port_remove();
 
 // Removal callback: ready callback of the subscriber ready status query sent for
@@ -71,18 +69,31 @@ void quil_adapter_helperm_deinit_get_subscriber_ready_status_ready(GObject *sour
                                                                    GAsyncResult *res,
                                                                    gpointer user_data);
 
-// Readiness wait, logged under the caller's name: returns 0 with *handle filled when
-// the port is (or becomes, within three one-second waits) ready, and 3 otherwise.
-// No lock is held while it sleeps. log_flag false leaves out the "MBIM FLAG" line
-// (the caller has already written it).
-int quil_adapter_mbim_wait_ready(const char *caller, unsigned line, bool log_flag,
-                                 MbimPortHandle *handle);
-#define QUIL_MBIM_WAIT_READY(handle) quil_adapter_mbim_wait_ready(__func__, __LINE__, true, handle)
-#define QUIL_MBIM_WAIT_READY_QUIET(handle) \
-    quil_adapter_mbim_wait_ready(__func__, __LINE__, false, handle)
+// Called in the main loop, with the command's user data, for a command that was never
+// sent because the port did not become ready (code 3).
+using MbimNotReadyFn = void (*)(gpointer user_data, int code);
 
-// Sends message on the handle's device with a time-out of 5 seconds. The send itself
-// happens in the main-loop thread (libmbim's device is not thread-safe), so it may be
-// called from any thread; callback then runs there with user_data, exactly once.
-void quil_adapter_mbim_command(MbimPortHandle handle, MbimMessageRef message,
-                               GAsyncReadyCallback callback, gpointer user_data);
+// Sends message on the port with a time-out of 5 seconds, from any thread. Logs
+// "MBIM FLAG" under the caller's name first (unless log_flag is false: the caller has
+// written it). The readiness wait runs as timers in the main loop: the command goes
+// out as soon as the port is ready, within three one-second waits; while a lost link
+// waits for its next reopening it fails at once. Exactly one of callback (in the main
+// loop, with a result for quil_mbim_command_response) or not_ready is called, once.
+void quil_adapter_mbim_command(const char *caller, unsigned line, bool log_flag,
+                               MbimMessageRef message, GAsyncReadyCallback callback,
+                               gpointer user_data, MbimNotReadyFn not_ready);
+#define QUIL_MBIM_COMMAND(...) quil_adapter_mbim_command(__func__, __LINE__, true, __VA_ARGS__)
+#define QUIL_MBIM_COMMAND_QUIET(...) \
+    quil_adapter_mbim_command(__func__, __LINE__, false, __VA_ARGS__)
+
+// The pause before reopening attempt n (0 for the first after the link was lost):
+// 500 ms doubling to a cap of 4 s, so that a port that comes back is open again within
+// 5 s.
+constexpr unsigned quil_mbim_reopen_delay_ms(unsigned attempt) {
+    constexpr unsigned first = 500;
+    constexpr unsigned cap = 4000;
+    unsigned delay = first;
+    for (unsigned n = 0; n < attempt && delay < cap; ++n)
+        delay *= 2;
+    return delay < cap ? delay : cap;
+}

@@ -119,7 +119,6 @@ def test_late_answer_reaches_the_client(sandbox, rigs):
     result = call.result(timeout=20)
     assert result.reply == ((3, FASTBOOT), *FLASHING)
     assert result.elapsed > 8
-    sandbox.log.sync()
     assert sandbox.log.count(r"quil-helperm no resp!") == 0
 
 
@@ -253,7 +252,6 @@ def test_flash_goes_on_without_modem_manager(sandbox, rigs, rig_args, line, call
         rig.main_loop_done()
     else:
         rig.client.send_mesg(1, PORT_STATE, 0, 0, "")
-        sandbox.log.sync()
     # One line says why, whatever the log level; Debug lines aside.
     assert sandbox.log.count(r"^\[(?!Debug).*(ModemManager|ports of the module)") == 1
     assert sandbox.log.count(line) == 1

@@ -231,7 +231,6 @@ def test_fastboot_flash_all_five_groups_default_device_pack_long_output(sandbox,
     assert rig.progress(start) == [11, 22, 33, 44, 55, 66, 77, 88, 99, 99]
     assert sandbox.tool_stdin("zenity") == percentage_lines(range(11, 100, 11)) + \
         SUCCESS_LABEL + b"99\n"
-    sandbox.log.sync()
     assert sandbox.log.count(r"flash error", start=mark) == 0
 
 
@@ -268,7 +267,6 @@ def test_fastboot_flash_module_never_in_fastboot_mode(sandbox, flash_rig):
     assert imei_elapsed < elapsed
     for n in range(5):
         sandbox.log.wait_for(rf"\[Debug\]: \w+:\d+: init{n}$", start=mark)
-    sandbox.log.sync()
     assert sandbox.log.count(r"init5|match f00f", start=mark) == 0
     # No flash thread: no status, no progress, no tool.
     assert rig.statuses(start) == [] and rig.progress(start) == []

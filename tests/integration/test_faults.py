@@ -152,15 +152,12 @@ def test_at_port_closed_mid_request_and_back(sandbox, rig):
     again under the same name, with no udev event: the waiting call gets its own
     failure reply in time, so does a call while the port is gone, and the service is
     back once it is there."""
-    commands = dict(at_modem.DEFAULT_SCENARIO["commands"])
-    commands["AT+CGSN"] = {"silent": True}
-    r = rig({"commands": commands})
+    r = rig(then_normal("AT+CGSN", {"silent": True}))
     waiting = {}
     caller = threading.Thread(target=lambda: waiting.update(result=r.ask(CGSN)))
     caller.start()
     assert b"AT+CGSN" in r.modem.wait_received(b"AT+CGSN")
-    gone = r.modem
-    gone.stop()
+    r.modem.stop()
     sandbox.unlink_dev("ttyUSB1")
     caller.join(REPLY_LIMIT + 3)
     assert waiting["result"].rtcode == 1, waiting["result"].reply
@@ -187,7 +184,6 @@ def test_queues_removed_under_both_daemons(sandbox, rig):
         assert result.rtcode == 1
     # Two seconds of absence: the request receiver wrote its line once, not ten times.
     time.sleep(2)  # the absence itself is the scenario: there is no event to wait for
-    sandbox.log.sync()
     assert receiver_lines(sandbox, "quil_helper_main_receiver", mark) == 1
     # The queues made again (as a D-Bus helper starting would) are found within a
     # second, and the service is back.

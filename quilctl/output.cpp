@@ -121,8 +121,9 @@ CallTrace::CallTrace(const OutputMode &mode, std::string_view call, GVariant *ar
         write_json(builder, stderr);
         return;
     }
-    g_autofree gchar *text = args != nullptr ? g_variant_print(args, FALSE) : g_strdup("");
-    std::fprintf(stderr, "quilctl: -> %s %s\n", call_.c_str(), text);
+    g_autofree gchar *text = args != nullptr ? g_variant_print(args, FALSE) : nullptr;
+    std::fprintf(stderr, "quilctl: -> %s%s%s\n", call_.c_str(), text != nullptr ? " " : "",
+                 text != nullptr ? text : "");
     std::fflush(stderr);
 }
 

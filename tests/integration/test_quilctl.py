@@ -239,6 +239,11 @@ def test_version_and_verbose_calls(sandbox, daemons):
     result = quilctl(sandbox, "--json", "-V")
     assert json.loads(result.stdout) == {"quilctl": version, "helperOnBus": True,
                                          "daemonVersion": version}
+    # Any local user may read it: the bus policy lets the property through.
+    nobody = sandbox.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          quilctl_path(sandbox), "--version"], timeout=30)
+    assert (nobody.returncode, nobody.stdout) == (
+        0, f"quilctl {version}\nquil-helper-dbus {version}\n")
 
     # -v: each call as it goes out and as it comes back, with its time; the output of
     # the command is the same as without.
@@ -246,7 +251,7 @@ def test_version_and_verbose_calls(sandbox, daemons):
     assert (result.returncode, result.stdout) == (0, "KT300.1.2.3.4_20261201\n")
     ms = r"\d+\.\d ms"
     assert re.fullmatch(
-        rf"quilctl: -> connect \n"
+        rf"quilctl: -> connect\n"
         rf"quilctl: <- connect {ms} \(':1\.\d+',\)\n"
         rf"quilctl: -> sendMesg \(\(\(1, 4098\), 0, 0, ''\),\)\n"
         rf"quilctl: <- sendMesg {ms} \(\(\(1, 4098\), 0, 22, 'KT300\.1\.2\.3\.4_20261201'\),\)\n",

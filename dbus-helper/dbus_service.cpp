@@ -30,6 +30,7 @@ void bus_name_acquired(GDBusConnection *connection, const gchar *name, gpointer)
     // The skeleton lives for the rest of the process; a name acquired again gets a
     // new one and the old one is left alone (worker threads may still hold it).
     QuillonGdbusHelper *skeleton = quillon_gdbus_helper_skeleton_new();
+    quillon_gdbus_helper_set_daemon_version(skeleton, QUIL_HELPER_VERSION);
     helper_skeleton.store(skeleton);
     g_signal_connect(skeleton, "handle-send-mesg", G_CALLBACK(request_transmitter), nullptr);
     GError *error = nullptr;

@@ -27,6 +27,8 @@
 namespace {
 
 constexpr const char *kQdlTool = "/opt/quillon/quil_helper_service/quil_helper_tools/qdl";
+// The distribution's qdl (Debian's package qdl), for a machine without the vendor's.
+constexpr const char *kDistributionQdl = "/usr/bin/qdl";
 constexpr const char *kProgrammer = "prog_nand_firehose_9x55.mbn";
 constexpr const char *kPartitionProgram = "rawprogram_nand_p2K_b128K.xml";
 constexpr const char *kPatchFile = "patch_p2K_b128K.xml";
@@ -84,6 +86,14 @@ ProgressDialog open_dialog(const std::vector<std::string> &tool_argv) {
     return dialog;
 }
 
+// The vendor's qdl when it is installed, else the distribution's when that is; the
+// vendor's path otherwise, so that the failure names what is missing.
+const char *qdl_tool() {
+    if (access(kQdlTool, X_OK) == 0 || access(kDistributionQdl, X_OK) != 0)
+        return kQdlTool;
+    return kDistributionQdl;
+}
+
 enum class ToolEnd { output_ended, no_device };
 
 // Follows the tool's output line by line, moving the dialog on for every image written.
@@ -132,7 +142,8 @@ void quillon_qdl_flash_command(std::string_view payload, uint32_t *result) {
         return;
 
     const std::string partition_program = work_space + kPartitionProgram;
-    const std::vector<std::string> tool_argv = {kQdlTool,
+    const char *qdl = qdl_tool();
+    const std::vector<std::string> tool_argv = {qdl,
                                                 "--storage",
                                                 "nand",
                                                 "--include",
@@ -163,7 +174,8 @@ void quillon_qdl_flash_command(std::string_view payload, uint32_t *result) {
         tool.close_output();
     }
     if (!output) {
-        QLOG_ERR("can't run %s: %s", kQdlTool, tool ? "its output can't be read" : error.c_str());
+        QLOG_ERR("can't run %s: %s", tool_argv[0].c_str(),
+                 tool ? "its output can't be read" : error.c_str());
         tool.stop(kStopGrace);
         QLOG_CRIT("%s", work_space.c_str());
         qdl_rmdir(work_space.c_str());

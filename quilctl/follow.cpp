@@ -125,7 +125,7 @@ struct Follow {
 Exit run_flash(const HelperClient &client, const CallOptions &options, int32_t cid,
                std::string_view label, std::string_view payload) {
     const FlashTexts &texts = cid == kEdl.cid ? kEdl : kFastboot;
-    Follow follow(texts, options.json);
+    Follow follow(texts, options.mode.json);
     QuillonGdbusHelper *proxy = client.proxy();
     Handler progress(proxy, "flash-progress", G_CALLBACK(Follow::on_progress), &follow);
     Handler status(proxy, texts.status_signal, G_CALLBACK(Follow::on_status), &follow);
@@ -135,13 +135,13 @@ Exit run_flash(const HelperClient &client, const CallOptions &options, int32_t c
     sigterm.reset(g_unix_signal_add(SIGTERM, Follow::on_interrupt, &follow));
 
     Reply reply;
-    std::string error;
-    Exit sent = client.send(options.serviceid, cid, payload, options.timeout_ms, &reply, &error);
-    if (sent != Exit::ok)
-        return fail(sent, std::string(label) + " failed: " + error);
+    CallFailure failure;
+    if (client.send(options.serviceid, cid, payload, options.timeout_ms, &reply, &failure) !=
+        Exit::ok)
+        return fail_call(options.mode, label, failure);
     // The answer that the flash was started; its progress says the rest.
-    if (options.json || reply.rtcode != 0) {
-        Exit answered = print_reply(reply, label, options.json);
+    if (options.mode.json || reply.rtcode != 0) {
+        Exit answered = print_reply(reply, label, options.mode);
         if (answered != Exit::ok)
             return answered;
     }
@@ -150,7 +150,7 @@ Exit run_flash(const HelperClient &client, const CallOptions &options, int32_t c
     if (!follow.result)
         g_main_loop_run(follow.loop.get());
     if (*follow.result != Exit::ok)
-        return fail(*follow.result, std::string(label) + ": " + follow.why);
+        return fail(options.mode, *follow.result, std::string(label) + ": " + follow.why);
     return Exit::ok;
 }
 
@@ -168,8 +168,9 @@ gboolean on_stop(gpointer data) {
 
 }  // namespace
 
-Exit run_monitor(const HelperClient &client, bool json) {
+Exit run_monitor(const HelperClient &client, const OutputMode &mode) {
     std::unique_ptr<GMainLoop, MainLoopUnref> loop(g_main_loop_new(nullptr, FALSE));
+    bool json = mode.json;
     Handler any(client.gproxy(), "g-signal", G_CALLBACK(on_any_signal), &json);
     Source sigint, sigterm;
     sigint.reset(g_unix_signal_add(SIGINT, on_stop, loop.get()));

@@ -11,7 +11,7 @@
 namespace quilctl {
 
 struct CallOptions {
-    bool json = false;
+    OutputMode mode;
     int32_t serviceid = 1;
     int timeout_ms = 25000;
 };
@@ -23,6 +23,6 @@ Exit run_flash(const HelperClient &client, const CallOptions &options, int32_t c
                std::string_view label, std::string_view payload);
 
 // Prints every signal of the helper, one line each, until SIGINT or SIGTERM (ok).
-Exit run_monitor(const HelperClient &client, bool json);
+Exit run_monitor(const HelperClient &client, const OutputMode &mode);
 
 }  // namespace quilctl

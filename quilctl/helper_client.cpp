@@ -3,6 +3,8 @@
 
 #include <gio/gio.h>
 
+#include "output.h"
+
 namespace quilctl {
 
 namespace {
@@ -39,17 +41,23 @@ std::string error_text(GError *error) {
 
 }  // namespace
 
-std::unique_ptr<HelperClient> HelperClient::connect(std::string *error) {
+std::unique_ptr<HelperClient> HelperClient::connect(const OutputMode &mode, std::string *error) {
     g_autoptr(GError) local_error = nullptr;
     // Not DO_NOT_AUTO_START: a helper that the bus can activate is started here.
+    CallTrace trace(mode, "connect", nullptr);
     HelperProxy proxy(quillon_gdbus_helper_proxy_new_for_bus_sync(
         G_BUS_TYPE_SYSTEM, G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, HELPER_NAME, HELPER_PATH,
         nullptr, &local_error));
     if (!proxy) {
+        trace.done(nullptr, local_error);
         *error = std::string("cannot reach the system bus: ") + error_text(local_error);
         return nullptr;
     }
-    return std::unique_ptr<HelperClient>(new HelperClient(std::move(proxy)));
+    g_autofree gchar *owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy.get()));
+    g_autoptr(GVariant) told =
+        g_variant_ref_sink(g_variant_new("(s)", owner != nullptr ? owner : ""));
+    trace.done(told, nullptr);
+    return std::unique_ptr<HelperClient>(new HelperClient(std::move(proxy), mode));
 }
 
 bool HelperClient::has_owner() const {
@@ -58,22 +66,31 @@ bool HelperClient::has_owner() const {
 }
 
 Exit HelperClient::send(int32_t serviceid, int32_t cid, std::string_view payload, int timeout_ms,
-                        Reply *reply, std::string *error) const {
+                        Reply *reply, CallFailure *failure) const {
     std::string text(payload);
-    GVariant *request = g_variant_new("(((ii)iis))", serviceid, cid, 0,
-                                      static_cast<int32_t>(text.size()), text.c_str());
+    g_autoptr(GVariant) request = g_variant_ref_sink(g_variant_new(
+        "(((ii)iis))", serviceid, cid, 0, static_cast<int32_t>(text.size()), text.c_str()));
     g_autoptr(GError) local_error = nullptr;
+    CallTrace trace(mode_, "sendMesg", request);
     g_autoptr(GVariant) result = g_dbus_proxy_call_sync(
         gproxy(), "sendMesg", request, G_DBUS_CALL_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION,
         timeout_ms, nullptr, &local_error);
+    trace.done(result, local_error);
     if (!result) {
-        bool absent = helper_absent_error(local_error);
-        *error = absent ? std::string(HELPER_NAME) + " is not on the system bus"
-                        : error_text(local_error);
-        return absent ? Exit::absent : Exit::failed;
+        if (helper_absent_error(local_error)) {
+            *failure = {Exit::absent, std::string(HELPER_NAME) + " is not on the system bus", {}};
+        } else if (g_error_matches(local_error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
+            std::string message = error_text(local_error);
+            *failure = {Exit::refused, message, refused_action(message)};
+        } else {
+            *failure = {Exit::failed, error_text(local_error), {}};
+        }
+        return failure->status;
     }
     if (!g_variant_is_of_type(result, G_VARIANT_TYPE("(((ii)iis))"))) {
-        *error = std::string("unexpected reply of type ") + g_variant_get_type_string(result);
+        *failure = {Exit::failed,
+                    std::string("unexpected reply of type ") + g_variant_get_type_string(result),
+                    {}};
         return Exit::failed;
     }
     const gchar *out = nullptr;
@@ -81,6 +98,35 @@ Exit HelperClient::send(int32_t serviceid, int32_t cid, std::string_view payload
                   &reply->len, &out);
     reply->payload = out;
     return Exit::ok;
+}
+
+DaemonVersion query_daemon_version(const OutputMode &mode, int timeout_ms) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (!bus)
+        return {};
+    g_autoptr(GVariant) args =
+        g_variant_ref_sink(g_variant_new("(ss)", HELPER_INTERFACE, "daemonVersion"));
+    CallTrace trace(mode, "org.freedesktop.DBus.Properties.Get", args);
+    g_autoptr(GVariant) result = g_dbus_connection_call_sync(
+        bus, HELPER_NAME, HELPER_PATH, "org.freedesktop.DBus.Properties", "Get", args,
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &error);
+    trace.done(result, error);
+    if (!result)
+        return {!helper_absent_error(error), {}};
+    g_autoptr(GVariant) value = nullptr;
+    g_variant_get(result, "(v)", &value);
+    if (!g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+        return {true, {}};
+    return {true, g_variant_get_string(value, nullptr)};
+}
+
+std::string refused_action(std::string_view message) {
+    constexpr std::string_view kLead = "Not authorized for ";
+    if (!message.starts_with(kLead))
+        return {};
+    std::string_view rest = message.substr(kLead.size());
+    return std::string(rest.substr(0, rest.find(' ')));
 }
 
 }  // namespace quilctl

@@ -13,23 +13,19 @@ namespace quilctl {
 
 namespace {
 
-void write_line(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+void write_line(std::string_view text, FILE *stream = stdout) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
 }
 
-// The node as one line of JSON.
-void write_json(JsonNode *node) {
-    g_autoptr(JsonGenerator) generator = json_generator_new();
-    json_generator_set_root(generator, node);
-    g_autofree gchar *text = json_generator_to_data(generator, nullptr);
-    write_line(text);
-}
-
-void write_json(JsonBuilder *builder) {
+// The builder's object as one line of JSON.
+void write_json(JsonBuilder *builder, FILE *stream = stdout) {
     g_autoptr(JsonNode) root = json_builder_get_root(builder);
-    write_json(root);
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    json_generator_set_root(generator, root);
+    g_autofree gchar *text = json_generator_to_data(generator, nullptr);
+    write_line(text, stream);
 }
 
 std::string cid_text(int32_t cid) {
@@ -48,18 +44,119 @@ void add_member(JsonBuilder *builder, const char *name, int64_t value) {
     json_builder_add_int_value(builder, value);
 }
 
+std::string_view exit_word(Exit status) {
+    switch (status) {
+        case Exit::ok:
+            return "ok";
+        case Exit::failed:
+            return "failed";
+        case Exit::usage:
+            return "usage";
+        case Exit::absent:
+            return "absent";
+        case Exit::refused:
+            return "refused";
+    }
+    return "failed";
+}
+
 // The words quilctl takes as its command besides the names of the table.
 constexpr std::string_view kBuiltins[] = {"flash", "help", "list", "monitor", "raw"};
 
 }  // namespace
 
-Exit fail(Exit status, std::string_view message) {
-    std::fprintf(stderr, "quilctl: %.*s\n", static_cast<int>(message.size()), message.data());
+Exit fail(const OutputMode &mode, Exit status, std::string_view message, std::string_view action) {
+    if (!mode.json) {
+        std::fprintf(stderr, "quilctl: %.*s\n", static_cast<int>(message.size()), message.data());
+        std::fflush(stderr);
+        return status;
+    }
+    g_autoptr(JsonBuilder) builder = json_builder_new();
+    json_builder_begin_object(builder);
+    add_member(builder, "error", exit_word(status));
+    add_member(builder, "status", static_cast<int64_t>(status));
+    add_member(builder, "message", message);
+    if (!action.empty())
+        add_member(builder, "action", action);
+    json_builder_end_object(builder);
+    write_json(builder, stderr);
     return status;
 }
 
-Exit print_reply(const Reply &reply, std::string_view label, bool json) {
-    if (json) {
+void print_versions_json(std::string_view own, bool on_bus, std::string_view daemon) {
+    g_autoptr(JsonBuilder) builder = json_builder_new();
+    json_builder_begin_object(builder);
+    add_member(builder, "quilctl", own);
+    json_builder_set_member_name(builder, "helperOnBus");
+    json_builder_add_boolean_value(builder, on_bus);
+    if (daemon.empty()) {
+        json_builder_set_member_name(builder, "daemonVersion");
+        json_builder_add_null_value(builder);
+    } else {
+        add_member(builder, "daemonVersion", daemon);
+    }
+    json_builder_end_object(builder);
+    write_json(builder);
+}
+
+Exit fail_call(const OutputMode &mode, std::string_view label, const CallFailure &failure) {
+    std::string how = failure.status == Exit::refused ? " refused: " : " failed: ";
+    return fail(mode, failure.status, std::string(label) + how + failure.message, failure.action);
+}
+
+CallTrace::CallTrace(const OutputMode &mode, std::string_view call, GVariant *args)
+    : verbose_(mode.verbose), json_(mode.json), call_(call), started_us_(g_get_monotonic_time()) {
+    if (!verbose_)
+        return;
+    if (json_) {
+        g_autoptr(JsonBuilder) builder = json_builder_new();
+        json_builder_begin_object(builder);
+        add_member(builder, "trace", "call");
+        add_member(builder, "call", call_);
+        if (args != nullptr) {
+            json_builder_set_member_name(builder, "args");
+            json_builder_add_value(builder, json_gvariant_serialize(args));
+        }
+        json_builder_end_object(builder);
+        write_json(builder, stderr);
+        return;
+    }
+    g_autofree gchar *text = args != nullptr ? g_variant_print(args, FALSE) : nullptr;
+    std::fprintf(stderr, "quilctl: -> %s%s%s\n", call_.c_str(), text != nullptr ? " " : "",
+                 text != nullptr ? text : "");
+    std::fflush(stderr);
+}
+
+void CallTrace::done(GVariant *reply, const GError *error) {
+    if (!verbose_)
+        return;
+    double ms = static_cast<double>(g_get_monotonic_time() - started_us_) / 1000.0;
+    if (json_) {
+        g_autoptr(JsonBuilder) builder = json_builder_new();
+        json_builder_begin_object(builder);
+        add_member(builder, "trace", error != nullptr ? "error" : "reply");
+        add_member(builder, "call", call_);
+        json_builder_set_member_name(builder, "ms");
+        json_builder_add_double_value(builder, ms);
+        if (error != nullptr) {
+            add_member(builder, "message", error->message);
+        } else if (reply != nullptr) {
+            json_builder_set_member_name(builder, "reply");
+            json_builder_add_value(builder, json_gvariant_serialize(reply));
+        }
+        json_builder_end_object(builder);
+        write_json(builder, stderr);
+        return;
+    }
+    g_autofree gchar *text = error != nullptr   ? g_strdup_printf("error: %s", error->message)
+                             : reply != nullptr ? g_variant_print(reply, FALSE)
+                                                : g_strdup("");
+    std::fprintf(stderr, "quilctl: <- %s %.1f ms %s\n", call_.c_str(), ms, text);
+    std::fflush(stderr);
+}
+
+Exit print_reply(const Reply &reply, std::string_view label, const OutputMode &mode) {
+    if (mode.json) {
         g_autoptr(JsonBuilder) builder = json_builder_new();
         json_builder_begin_object(builder);
         add_member(builder, "serviceid", reply.serviceid);
@@ -91,7 +188,7 @@ Exit print_reply(const Reply &reply, std::string_view label, bool json) {
         text.pop_back();
     if (text.empty())
         text = "no answer (rtcode " + std::to_string(reply.rtcode) + ")";
-    return fail(Exit::failed, std::string(label) + " failed: " + text);
+    return fail(mode, Exit::failed, std::string(label) + " failed: " + text);
 }
 
 std::string time_stamp_now() {

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Bash completion of quilctl. The command words come from quilctl itself
-# (quilctl list --names), so this file never lists them.
+# (quilctl list --names), so this file never lists them; the options are those of
+# quilctl --help.
 
 _quilctl() {
     local cur prev words cword
@@ -10,7 +11,7 @@ _quilctl() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local global='--json --serviceid --timeout --help'
+    local global='--json --verbose --version --serviceid --timeout --help'
 
     case $prev in
         --serviceid|--timeout|--ap|--modem|--dev|--oem|--op)

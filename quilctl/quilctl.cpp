@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // quilctl: the command-line client of com.quillon.helper, for people and scripts.
 //
-//   quilctl [--json] [--serviceid N] [--timeout SECONDS] COMMAND [VALUE]
+//   quilctl [-j|--json] [-v|--verbose] [--serviceid N] [--timeout SECONDS] COMMAND [VALUE]
 #include <glib.h>
 
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include "helper_client.h"
 #include "helper_queue.h"
 #include "output.h"
+#include "quil_version.h"
 
 namespace quilctl {
 
@@ -28,7 +29,7 @@ namespace {
 constexpr int kDefaultTimeoutSeconds = 25;
 
 constexpr const char *kUsage =
-    "Usage: quilctl [--json] [--serviceid N] [--timeout SECONDS] COMMAND [VALUE]\n"
+    "Usage: quilctl [OPTIONS] COMMAND [VALUE]\n"
     "\n"
     "Talks to the quil-helper daemons through com.quillon.helper on the system bus.\n"
     "\n"
@@ -43,12 +44,17 @@ constexpr const char *kUsage =
     "  help [COMMAND]       this text, or the help of one command\n"
     "\n"
     "Options:\n"
-    "  --json               one JSON object per line for every reply and signal\n"
+    "  -j, --json           one JSON object per line for every reply and signal, and\n"
+    "                       for a failure on standard error\n"
+    "  -v, --verbose        every D-Bus call and the time it took, on standard error\n"
     "  --serviceid N        service id of the requests (default 1)\n"
     "  --timeout SECONDS    how long a request may take (default 25)\n"
+    "  -V, --version        the version of quilctl and of the helper on the bus\n"
+    "  -h, --help           this text\n"
     "\n"
     "Exit status: 0 success, 1 the request or the flash failed, 2 usage error,\n"
-    "3 com.quillon.helper is not on the system bus.\n";
+    "3 com.quillon.helper is not on the system bus, 4 not authorized (the polkit\n"
+    "action is named).\n";
 
 constexpr const char *kRawHelp =
     "Usage: quilctl raw CID [PAYLOAD]\n"
@@ -75,6 +81,8 @@ constexpr const char *kHelpHelp = "Usage: quilctl help [COMMAND]\n";
 
 struct GlobalOptions {
     gboolean json = FALSE;
+    gboolean verbose = FALSE;
+    gboolean version = FALSE;
     gint serviceid = 1;
     gint timeout = kDefaultTimeoutSeconds;
     gboolean help = FALSE;
@@ -85,8 +93,24 @@ struct OptionContextFree {
 };
 using OptionContext = std::unique_ptr<GOptionContext, OptionContextFree>;
 
-Exit usage_error(std::string_view message) {
-    return fail(Exit::usage, std::string(message) + " (quilctl --help for the usage)");
+Exit usage_error(const OutputMode &mode, std::string_view message) {
+    return fail(mode, Exit::usage, std::string(message) + " (quilctl --help for the usage)");
+}
+
+// Whether --json is on the command line, also when the rest of it cannot be parsed
+// (a failed parse leaves no option set): a script gets its usage error as JSON too.
+bool json_requested(char **argv) {
+    gboolean json = FALSE;
+    GOptionEntry entries[] = {
+        {"json", 'j', 0, G_OPTION_ARG_NONE, &json, nullptr, nullptr},
+        {},
+    };
+    OptionContext context(g_option_context_new(nullptr));
+    g_option_context_set_help_enabled(context.get(), FALSE);
+    g_option_context_set_ignore_unknown_options(context.get(), TRUE);
+    g_option_context_add_main_entries(context.get(), entries, nullptr);
+    g_auto(GStrv) args = g_strdupv(argv);
+    return g_option_context_parse_strv(context.get(), &args, nullptr) && json;
 }
 
 void print_text(const char *text) {
@@ -126,18 +150,18 @@ bool print_help_of(std::string_view word) {
     return true;
 }
 
-Exit unknown_command(std::string_view word) {
-    return fail(Exit::usage,
+Exit unknown_command(const OutputMode &mode, std::string_view word) {
+    return fail(mode, Exit::usage,
                 "unknown command '" + std::string(word) + "' (quilctl list shows the commands)");
 }
 
 // A payload as it can go into a request: UTF-8 (a D-Bus string) that fits a message.
-std::optional<Exit> payload_refused(std::string_view payload) {
+std::optional<Exit> payload_refused(const OutputMode &mode, std::string_view payload) {
     if (!g_utf8_validate(payload.data(), static_cast<gssize>(payload.size()), nullptr))
-        return usage_error("the value is not valid UTF-8");
+        return usage_error(mode, "the value is not valid UTF-8");
     if (payload.size() > static_cast<std::size_t>(HELPER_MAX_PAYLOAD))
-        return usage_error("the value is longer than " + std::to_string(HELPER_MAX_PAYLOAD) +
-                           " bytes");
+        return usage_error(
+            mode, "the value is longer than " + std::to_string(HELPER_MAX_PAYLOAD) + " bytes");
     return std::nullopt;
 }
 
@@ -155,25 +179,41 @@ std::optional<int32_t> parse_cid(std::string_view text) {
     return static_cast<int32_t>(value);
 }
 
+// quilctl --version: its own version, and the D-Bus helper's when it is on the bus
+// (which is not started for this).
+Exit print_versions(const OutputMode &mode, int timeout_ms) {
+    DaemonVersion daemon = query_daemon_version(mode, timeout_ms);
+    if (mode.json) {
+        print_versions_json(QUIL_VERSION_TEXT, daemon.on_bus, daemon.version);
+        return Exit::ok;
+    }
+    std::printf("quilctl %s\n", QUIL_VERSION_TEXT);
+    if (!daemon.on_bus)
+        std::printf("quil-helper-dbus: not on the system bus\n");
+    else if (daemon.version.empty())
+        std::printf("quil-helper-dbus: on the system bus, version not told\n");
+    else
+        std::printf("quil-helper-dbus %s\n", daemon.version.c_str());
+    std::fflush(stdout);
+    return Exit::ok;
+}
+
 class Session {
   public:
-    explicit Session(const GlobalOptions &global) {
-        options_.json = global.json != FALSE;
-        options_.serviceid = global.serviceid;
-        options_.timeout_ms = global.timeout * 1000;
-    }
+    explicit Session(const CallOptions &options) : options_(options) {}
+
+    const OutputMode &mode() const { return options_.mode; }
 
     // Sends one request and prints its reply.
     Exit request(int32_t cid, std::string_view label, std::string_view payload) {
         if (!connect())
             return Exit::absent;
         Reply reply;
-        std::string error;
-        Exit sent =
-            client_->send(options_.serviceid, cid, payload, options_.timeout_ms, &reply, &error);
-        if (sent != Exit::ok)
-            return fail(sent, std::string(label) + " failed: " + error);
-        return print_reply(reply, label, options_.json);
+        CallFailure failure;
+        if (client_->send(options_.serviceid, cid, payload, options_.timeout_ms, &reply,
+                          &failure) != Exit::ok)
+            return fail_call(options_.mode, label, failure);
+        return print_reply(reply, label, options_.mode);
     }
 
     Exit flash(int32_t cid, std::string_view label, std::string_view payload) {
@@ -185,15 +225,15 @@ class Session {
     Exit monitor() {
         if (!connect())
             return Exit::absent;
-        return run_monitor(*client_, options_.json);
+        return run_monitor(*client_, options_.mode);
     }
 
   private:
     bool connect() {
         std::string error;
-        client_ = HelperClient::connect(&error);
+        client_ = HelperClient::connect(options_.mode, &error);
         if (!client_)
-            fail(Exit::absent, error);
+            fail(options_.mode, Exit::absent, error);
         return client_ != nullptr;
     }
 
@@ -203,16 +243,17 @@ class Session {
 
 Exit run_named(Session &session, const quil::CommandName &row,
                const std::vector<std::string> &args) {
+    const OutputMode &mode = session.mode();
     std::string name(row.name);
     if (args.size() > 2)
-        return usage_error(name + " takes at most one value");
+        return usage_error(mode, name + " takes at most one value");
     bool has_value = args.size() == 2;
     if (row.payload == quil::PayloadRule::none && has_value)
-        return usage_error(name + " takes no value");
+        return usage_error(mode, name + " takes no value");
     if (row.payload == quil::PayloadRule::required && (!has_value || args[1].empty()))
-        return usage_error(name + " needs a value");
+        return usage_error(mode, name + " needs a value");
     std::string payload = has_value ? args[1] : std::string();
-    if (auto refused = payload_refused(payload))
+    if (auto refused = payload_refused(mode, payload))
         return *refused;
     if (row.kind == quil::CommandKind::flash)
         return session.flash(row.cid, name, payload);
@@ -220,13 +261,14 @@ Exit run_named(Session &session, const quil::CommandName &row,
 }
 
 Exit run_raw(Session &session, const std::vector<std::string> &args) {
+    const OutputMode &mode = session.mode();
     if (args.size() < 2 || args.size() > 3)
-        return usage_error("raw takes a CID and at most one payload");
+        return usage_error(mode, "raw takes a CID and at most one payload");
     std::optional<int32_t> cid = parse_cid(args[1]);
     if (!cid)
-        return usage_error("raw: '" + args[1] + "' is no command id (0x... or decimal)");
+        return usage_error(mode, "raw: '" + args[1] + "' is no command id (0x... or decimal)");
     std::string payload = args.size() == 3 ? args[2] : std::string();
-    if (auto refused = payload_refused(payload))
+    if (auto refused = payload_refused(mode, payload))
         return *refused;
     g_autofree gchar *label = g_strdup_printf("0x%04x", static_cast<unsigned>(*cid));
     return session.request(*cid, label, payload);
@@ -254,6 +296,7 @@ std::string text_of(const gchar *text) {
 }
 
 Exit run_flash_command(Session &session, const std::vector<std::string> &args) {
+    const OutputMode &mode = session.mode();
     FlashOptions flash;
     GOptionEntry entries[] = {
         {"path", 0, 0, G_OPTION_ARG_STRING, &flash.path, "package directory", "DIR/"},
@@ -274,7 +317,7 @@ Exit run_flash_command(Session &session, const std::vector<std::string> &args) {
         argv[i + 1] = g_strdup(args[i].c_str());
     g_autoptr(GError) error = nullptr;
     if (!g_option_context_parse_strv(context.get(), &argv, &error))
-        return usage_error(std::string("flash: ") + error->message);
+        return usage_error(mode, std::string("flash: ") + error->message);
     if (flash.help) {
         print_text(kFlashHelp);
         return Exit::ok;
@@ -282,9 +325,9 @@ Exit run_flash_command(Session &session, const std::vector<std::string> &args) {
     // argv: quilctl flash KIND
     guint rest = g_strv_length(argv);
     if (rest < 3)
-        return usage_error("flash needs its kind: fastboot or edl");
+        return usage_error(mode, "flash needs its kind: fastboot or edl");
     if (rest > 3)
-        return usage_error(std::string("flash: unexpected argument '") + argv[3] + "'");
+        return usage_error(mode, std::string("flash: unexpected argument '") + argv[3] + "'");
     std::string kind = argv[2];
     std::string problem;
     if (kind == "fastboot") {
@@ -296,26 +339,28 @@ Exit run_flash_command(Session &session, const std::vector<std::string> &args) {
         }
         std::optional<std::string> payload = fastboot_payload(fields, &problem);
         if (!payload)
-            return usage_error("flash fastboot: " + problem);
+            return usage_error(mode, "flash fastboot: " + problem);
         return session.flash(0x100a, "flash fastboot", *payload);
     }
     if (kind == "edl") {
         if (flash.path != nullptr || flash.dev != nullptr || flash.oem != nullptr ||
             flash.op != nullptr)
-            return usage_error("flash edl takes only --ap and --modem");
+            return usage_error(mode, "flash edl takes only --ap and --modem");
         std::optional<std::string> payload =
             edl_payload(text_of(flash.ap), text_of(flash.modem), &problem);
         if (!payload)
-            return usage_error("flash edl: " + problem);
+            return usage_error(mode, "flash edl: " + problem);
         return session.flash(0x2004, "flash edl", *payload);
     }
-    return usage_error("flash: unknown kind '" + kind + "' (fastboot or edl)");
+    return usage_error(mode, "flash: unknown kind '" + kind + "' (fastboot or edl)");
 }
 
 Exit run(char **argv) {
     GlobalOptions global;
     GOptionEntry entries[] = {
         {"json", 'j', 0, G_OPTION_ARG_NONE, &global.json, "JSON output", nullptr},
+        {"verbose", 'v', 0, G_OPTION_ARG_NONE, &global.verbose, "D-Bus calls", nullptr},
+        {"version", 'V', 0, G_OPTION_ARG_NONE, &global.version, "versions", nullptr},
         {"serviceid", 0, 0, G_OPTION_ARG_INT, &global.serviceid, "service id", "N"},
         {"timeout", 0, 0, G_OPTION_ARG_INT, &global.timeout, "call timeout", "SECONDS"},
         {"help", 'h', 0, G_OPTION_ARG_NONE, &global.help, "help", nullptr},
@@ -330,9 +375,14 @@ Exit run(char **argv) {
     g_auto(GStrv) args_strv = g_strdupv(argv);
     g_autoptr(GError) error = nullptr;
     if (!g_option_context_parse_strv(context.get(), &args_strv, &error))
-        return usage_error(error->message);
+        return usage_error(OutputMode{json_requested(argv), false}, error->message);
+    CallOptions options;
+    options.mode = {global.json != FALSE, global.verbose != FALSE};
+    options.serviceid = global.serviceid;
+    const OutputMode &mode = options.mode;
     if (global.timeout <= 0 || global.timeout > 24 * 3600)
-        return usage_error("--timeout needs a number of seconds from 1 to 86400");
+        return usage_error(mode, "--timeout needs a number of seconds from 1 to 86400");
+    options.timeout_ms = global.timeout * 1000;
 
     // What is left: the command, its values and its own options. After "--" every
     // word is a value, even one that looks like an option.
@@ -349,12 +399,17 @@ Exit run(char **argv) {
             stray_option = token;
         args.emplace_back(token);
     }
+    if (global.version) {
+        if (!args.empty())
+            return usage_error(mode, "--version takes no command");
+        return print_versions(mode, options.timeout_ms);
+    }
     if (args.empty()) {
         if (global.help) {
             print_text(kUsage);
             return Exit::ok;
         }
-        return usage_error("no command given");
+        return usage_error(mode, "no command given");
     }
     const std::string &word = args[0];
     if (word == "help") {
@@ -363,29 +418,29 @@ Exit run(char **argv) {
             return Exit::ok;
         }
         if (args.size() > 2)
-            return usage_error("help takes one command");
-        return print_help_of(args[1]) ? Exit::ok : unknown_command(args[1]);
+            return usage_error(mode, "help takes one command");
+        return print_help_of(args[1]) ? Exit::ok : unknown_command(mode, args[1]);
     }
     if (global.help && word != "flash")
-        return print_help_of(word) ? Exit::ok : unknown_command(word);
+        return print_help_of(word) ? Exit::ok : unknown_command(mode, word);
 
     // Only flash has options of its own (and list its --names).
     if (!stray_option.empty() && word != "flash" && !(word == "list" && stray_option == "--names"))
-        return usage_error("unknown option " + stray_option);
+        return usage_error(mode, "unknown option " + stray_option);
 
-    Session session(global);
+    Session session(options);
     if (word == "list") {
         bool names_only = args.size() == 2 && args[1] == "--names";
         if (args.size() > 2 || (args.size() == 2 && !names_only))
-            return usage_error("list takes only --names");
-        print_command_list(global.json != FALSE, names_only);
+            return usage_error(mode, "list takes only --names");
+        print_command_list(mode.json, names_only);
         return Exit::ok;
     }
     if (word == "raw")
         return run_raw(session, args);
     if (word == "monitor") {
         if (args.size() > 1)
-            return usage_error("monitor takes no argument");
+            return usage_error(mode, "monitor takes no argument");
         return session.monitor();
     }
     if (word == "flash") {
@@ -397,7 +452,7 @@ Exit run(char **argv) {
     }
     if (const quil::CommandName *row = quil::find_command_name(word))
         return run_named(session, *row, args);
-    return unknown_command(word);
+    return unknown_command(mode, word);
 }
 
 }  // namespace

@@ -46,8 +46,11 @@ for dep in $(sed -n 's/^\(Requires\|Wants\|After\|BindsTo\)=//p' "$@" | tr ' ' '
 done
 # verify exits 0 on an unknown key or a key in the wrong section: every line it
 # prints about our units is a fault; lines about the machine's own units are shown only.
+# --man=no: the pages that Documentation= names are not installed on this machine;
+# they must be pages of this project instead (doc/NAME.SECTION.scd).
 rc=0
-SYSTEMD_UNIT_PATH="$work/stubs:" systemd-analyze verify "$@" >"$work/verify" 2>&1 || rc=$?
+SYSTEMD_UNIT_PATH="$work/stubs:" systemd-analyze verify --man=no "$@" >"$work/verify" 2>&1 ||
+    rc=$?
 if [ -s "$work/verify" ]; then
     sed 's/^/  verify: /' "$work/verify"
 fi
@@ -55,5 +58,11 @@ if [ $rc -ne 0 ] || grep -q "quil-helper-" "$work/verify"; then
     echo "FAIL systemd-analyze verify (status $rc)" >&2
     status=1
 fi
-[ $status -eq 0 ] && echo "units: verify clean, exposure at most 3.0"
+for page in $(sed -n 's/^Documentation=//p' "$@" | tr ' ' '\n' | sed -n 's/^man:\(.*\)(\(.*\))$/\1.\2/p'); do
+    if [ ! -f "$repo/doc/$page.scd" ]; then
+        echo "FAIL Documentation=: no manual page $page in doc/" >&2
+        status=1
+    fi
+done
+[ $status -eq 0 ] && echo "units: verify clean, exposure at most 3.0, manual pages there"
 exit $status

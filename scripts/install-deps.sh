@@ -1,8 +1,12 @@
 #!/bin/sh
 # SPDX-License-Identifier: GPL-2.0-or-later
-# Installs everything the build, the demo and the tests need on Debian 12, and the
-# tools the daemons run: lsusb (usbutils), lspci (pciutils), dmidecode, and find,
-# ipcrm (findutils, util-linux).
+# Installs everything the build, the demo, the tests and the Debian package build
+# (debian/control's Build-Depends, debhelper, lintian) need on Debian 12, and the tools
+# the daemons run that the tests do not play with fakes: lsusb (usbutils), lspci
+# (pciutils), dmidecode, find and ipcrm (findutils, util-linux), mbim-proxy, and polkitd
+# (the install test asks it where it reads its actions). fastboot,
+# qdl and zenity are left out: the tests bring recording fakes of them, and a laptop
+# gets them with the package (Recommends) or README's list.
 set -e
 if [ "$(id -u)" -ne 0 ]; then
     echo "run as root (the daemons and the test sandboxes need it)" >&2
@@ -13,9 +17,10 @@ if [ -z "$QUIL_SKIP_APT_UPDATE" ]; then
     apt-get update -q
 fi
 apt-get install -y -q --no-install-recommends \
-    g++ meson ninja-build pkg-config clang libclang-rt-14-dev \
+    g++ meson ninja-build pkg-config pkgconf clang libclang-rt-14-dev git \
     libglib2.0-dev libglib2.0-bin libmbim-glib-dev libmbim-proxy libmbim-utils \
     libudev-dev libxml2-dev libpolkit-gobject-1-dev libgtest-dev libjson-glib-dev scdoc \
+    libdbus-1-dev systemd dpkg-dev debhelper lintian fish polkitd \
     dbus dbus-daemon procps strace \
     usbutils pciutils dmidecode util-linux \
     umockdev libumockdev-dev gir1.2-umockdev-1.0 \

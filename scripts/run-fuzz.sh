@@ -16,13 +16,20 @@ seconds=${2:-30}
 jobs=${QUIL_FUZZ_JOBS:-2}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 
+# QUIL_MESON_ARGS: more Meson options, also for a build dir set up already (.ci/run:
+# -Dwerror=true).
+extra=${QUIL_MESON_ARGS:-}
 if [ ! -f "$build/build.ninja" ]; then
     if [ -d "$build/meson-private" ]; then
         echo "   $build is not fully configured: setting it up anew"
         rm -rf "$build"
     fi
+    # shellcheck disable=SC2086 # one word per option
     CC=clang CXX=clang++ meson setup "$build" -Dfuzz=enabled -Dtests=disabled \
-        -Db_sanitize=address,undefined -Db_lundef=false
+        -Db_sanitize=address,undefined -Db_lundef=false $extra
+elif [ -n "$extra" ]; then
+    # shellcheck disable=SC2086
+    meson configure "$build" $extra
 fi
 echo "== fuzz build ($build)"
 ninja -C "$build"

@@ -12,7 +12,9 @@
 # against the AddressSanitizer + UBSan daemons, and the threaded ones
 # (tests/integration/tsan-subset.txt) against the ThreadSanitizer daemons: any
 # sanitizer report fails its scenario (tests/integration/harness/sandbox.py).
-# QUIL_TEST_WORKERS sets the pytest workers (default 4). Extra arguments go to pytest.
+# QUIL_TEST_WORKERS sets the pytest workers (default 4). QUIL_MESON_ARGS holds Meson
+# options for every build dir, also for one that is set up already (.ci/run:
+# -Dwerror=true). Extra arguments go to pytest.
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -23,19 +25,27 @@ build=${QUIL_BUILD_DIR:-$repo/build}
 asan_build=${QUIL_SANITIZE_BUILD_DIR:-$build-sanitize}
 tsan_build=${QUIL_TSAN_BUILD_DIR:-$build-tsan}
 
+extra=${QUIL_MESON_ARGS:-}
+
 # Makes sure a build dir is configured, not only there: a dir that Meson began but
 # never finished (no build.ninja) is wiped and set up anew, any other one set up.
 configure() {
     dir=$1
     shift
     if [ -f "$dir/build.ninja" ]; then
+        if [ -n "$extra" ]; then
+            # shellcheck disable=SC2086 # one word per option
+            meson configure "$dir" $extra
+        fi
         return
     fi
     if [ -d "$dir/meson-private" ]; then
         echo "   $dir is not fully configured: setting it up anew"
-        meson setup --wipe "$dir" "$@"
+        # shellcheck disable=SC2086
+        meson setup --wipe "$dir" "$@" $extra
     else
-        meson setup "$dir" "$@"
+        # shellcheck disable=SC2086
+        meson setup "$dir" "$@" $extra
     fi
 }
 

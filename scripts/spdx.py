@@ -24,8 +24,8 @@ SCDOC = "; {}"
 
 # Comment style by suffix or by whole name.
 BY_SUFFIX = {".cpp": SLASHES, ".h": SLASHES, ".c": SLASHES, ".py": HASH, ".sh": HASH,
-             ".bash": HASH, ".in": HASH, ".rules": HASH, ".service": HASH, ".ini": HASH,
-             ".txt": HASH, ".xml": XML, ".conf": XML, ".scd": SCDOC}
+             ".bash": HASH, ".fish": HASH, ".in": HASH, ".rules": HASH, ".service": HASH,
+             ".ini": HASH, ".txt": HASH, ".xml": XML, ".conf": XML, ".scd": SCDOC}
 BY_NAME = {"meson.build": HASH, "meson_options.txt": HASH, "run": HASH,
            ".clang-format": HASH, ".gitignore": HASH}
 

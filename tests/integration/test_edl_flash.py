@@ -492,3 +492,23 @@ def test_dialog_user(sandbox, make):
         assert sandbox.tool_identity("zenity") == (4242, 4343, [4343])
         assert sandbox.tool_env("zenity").get("XAUTHORITY") == xauthority
         assert sandbox.tool_stdin("zenity") == b"99\n" + SUCCESS_LABEL
+
+
+@pytest.mark.parametrize("installed, runs", [
+    (["/usr/bin/qdl"], "/usr/bin/qdl"),
+    (["/usr/bin/qdl", "/opt/quillon/" + QDL], "/opt/quillon/" + QDL),
+], ids=["distribution-only", "both"])
+def test_qdl_of_the_distribution(sandbox, installed, runs):
+    """Without the vendor's qdl under /opt/quillon, the distribution's /usr/bin/qdl
+    (Debian's package qdl) flashes; with both, the vendor's."""
+    make_package(sandbox, program_xml(1))
+    for path in installed:
+        host = sandbox.usr_bin_dir / "qdl" if path == "/usr/bin/qdl" else sandbox.opt_dir / QDL
+        sandbox.make_fake("qdl", host)
+    sandbox.set_tool("qdl", script='echo "$0" > "$t/qdl.path"\n'
+                                   "echo 'img0.bin flashed successfully'")
+    client, _ = start(sandbox)
+    mark = flash(client)
+    wait_end(client, mark, "flash ok")
+    assert (sandbox.tools_dir / "qdl.path").read_text() == runs + "\n"
+    assert sandbox.tool_calls("qdl") == [qdl_argv()]

@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """What an installation puts on a laptop: the udev rules (read the way udev reads them
-and played against the devices of a module and of its neighbours) and the tree that
-`meson install --destdir` lays out."""
+and played against the devices of a module and of its neighbours), the tree that
+`meson install --destdir` lays out, where a fresh set-up with the default prefix puts
+the files that dbus-daemon, polkitd, systemd and udev read (asked of them,
+harness/system_dirs.py), and the manual pages as man shows them."""
 
 import configparser
 import fnmatch
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -13,6 +16,8 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
+
+from harness import system_dirs
 
 REPO = Path(__file__).resolve().parents[2]
 RULES = REPO / "data" / "77-quil-helper.rules"
@@ -233,9 +238,25 @@ def test_bus_policy_and_activation_file_name_the_service(installed):
               if any(a.get("own") == "com.quillon.helper" for a in p.iter("allow"))]
     assert owners == ["root"]
     activation = read_unit(one_file(dest, "*/share/dbus-1/system-services/com.quillon.helper.service"))
+    # Through the alias that enabling the unit makes: a disabled unit is not activated.
     assert dict(activation["D-BUS Service"]) == {
         "Name": "com.quillon.helper", "Exec": "/bin/false", "User": "root",
-        "SystemdService": "quil-helper-dbus.service"}
+        "SystemdService": "dbus-com.quillon.helper.service"}
+    # Clients may read the helper's properties (its version).
+    default = next(p for p in policy.getroot().iter("policy") if p.get("context") == "default")
+    readable = {a.get("send_member") for a in default.iter("allow")
+                if a.get("send_interface") == "org.freedesktop.DBus.Properties"}
+    assert readable == {"Get", "GetAll"}
+
+
+def test_interface_description_is_installed(installed):
+    dest, _ = installed
+    path = one_file(dest, "*/share/dbus-1/interfaces/com.quillon.helper.xml")
+    assert path.read_bytes() == (REPO / "dbus-helper/generated/com.quillon.helper.xml").read_bytes()
+    interface = ET.parse(path).getroot().find("interface")
+    assert interface.get("name") == "com.quillon.helper"
+    (prop,) = interface.iter("property")
+    assert (prop.get("name"), prop.get("type"), prop.get("access")) == ("daemonVersion", "s", "read")
 
 
 def test_units_start_on_demand_and_share_the_queues(installed):
@@ -260,6 +281,12 @@ def test_units_start_on_demand_and_share_the_queues(installed):
     assert dbus["Service"]["Type"] == "dbus"
     assert dbus["Service"]["BusName"] == "com.quillon.helper"
     assert dbus["Install"]["Alias"] == "dbus-com.quillon.helper.service"
+    # Each names its manual page, one that the project writes.
+    for name, unit in units.items():
+        pages = re.findall(r"man:([\w-]+)\((\d)\)", unit["Unit"]["Documentation"])
+        assert (name.removesuffix(".service"), "8") in pages
+        for page, section in pages:
+            assert (REPO / "doc" / f"{page}.{section}.scd").is_file(), page
 
 
 def test_udev_rules_are_installed(installed):
@@ -286,3 +313,73 @@ def test_quilctl_and_its_completion_are_installed_when_built(installed, build_di
     completions = [p for p in dest.rglob("*") if p.parent.name == "completions" and
                    "bash-completion" in str(p)]
     assert [p.name for p in completions] == ["quilctl"]
+    fish = one_file(dest, "*/share/fish/vendor_completions.d/quilctl.fish")
+    assert fish.read_text() == (REPO / "quilctl" / "quilctl.fish").read_text()
+
+
+def rendered(page):
+    """The manual page as man shows it, without the terminal's overstrike."""
+    env = dict(os.environ, MANWIDTH="200", MAN_KEEP_FORMATTING="")
+    result = subprocess.run(["man", "-l", str(page)], capture_output=True, text=True, env=env)
+    assert result.returncode == 0, result.stderr
+    return re.sub(r".\x08", "", result.stdout)
+
+
+@pytest.mark.parametrize("page", ["quil-helper-dbus.8", "quil-helper-mbim.8", "quilctl.1"])
+def test_manual_pages_read_as_written(build_dir, page):
+    path = build_dir / "doc" / page
+    if not path.exists():
+        pytest.skip("built without scdoc")
+    if shutil.which("man") is None:
+        pytest.skip("no man")
+    text = rendered(path)
+    # No scdoc markup left over: "default__X_", "_X_", "*bold*".
+    assert not re.findall(r"\w__\w|(?<!\w)_\w+_(?!\w)|(?<![\w*])\*\w[^*\n]*\*", text)
+    assert "\nEXAMPLES\n" in text
+
+
+# --- where a fresh set-up with the default prefix installs ------------------------------
+
+@pytest.fixture(scope="module")
+def host_read_dirs():
+    try:
+        return system_dirs.read_dirs()
+    except RuntimeError as error:
+        pytest.skip(str(error))
+
+
+@pytest.mark.parametrize("prefix", [None, "/usr"], ids=["default-prefix", "prefix-usr"])
+def test_files_land_where_their_services_read_them(tmp_path, host_read_dirs, prefix):
+    """A new user's `meson setup build && meson install`: every file that dbus-daemon,
+    polkitd, systemd or udev reads lands where it reads it, or meson setup said so in
+    one warning line naming the option to set (with a prefix other than /usr, where
+    dbus-daemon and polkitd read nothing)."""
+    build = tmp_path / "build"
+    args = ["meson", "setup", str(build), str(REPO), "-Dtests=disabled"]
+    if prefix:
+        args.append(f"--prefix={prefix}")
+    setup = subprocess.run(args, capture_output=True, text=True)
+    assert setup.returncode == 0, setup.stdout + setup.stderr
+    dest = tmp_path / "dest"
+    # Only these files: nothing needs to be built for them.
+    install = subprocess.run(["meson", "install", "-C", str(build), "--destdir", str(dest),
+                              "--tags", "integration", "--no-rebuild", "--quiet"],
+                             capture_output=True, text=True)
+    assert install.returncode == 0, install.stdout + install.stderr
+    paths = ["/" + str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_file()]
+    kinds = {system_dirs.kind_of(path)[1] for path in paths if system_dirs.kind_of(path)}
+    assert kinds == {"policy", "activation", "actions", "units", "rules"}, paths
+    assert any(p.endswith("/dbus-1/interfaces/com.quillon.helper.xml") for p in paths), paths
+
+    warnings = [line for line in setup.stdout.splitlines() if "WARNING:" in line and
+                "will not read" in line]
+    unread = system_dirs.unread(paths, host_read_dirs)
+    if not unread:
+        assert warnings == []
+        return
+    assert len(warnings) == 1, setup.stdout
+    for path, (service, _, option, _) in unread:
+        assert service in warnings[0] and f"-D{option}=" in warnings[0], (path, warnings[0])
+        assert str(Path(path).parent) in warnings[0], (path, warnings[0])
+    # With /usr as the prefix everything is where it is read.
+    assert prefix is None, unread

@@ -7,6 +7,10 @@ constexpr const char *kModemInterface = "org.freedesktop.ModemManager1.Modem";
 
 }  // namespace
 
+bool quil_mm_port_holds(std::string_view listed, uint32_t type, std::string_view port) {
+    return listed == port && type != MM_PORT_TYPE_IGNORED;
+}
+
 std::optional<ModemManagerModem> quil_mm_find_modem(GVariant *reply,
                                                     const ModemPortMatch &matches) {
     if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{oa{sa{sv}}})")))

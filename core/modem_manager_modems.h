@@ -33,6 +33,13 @@ struct ModemManagerModem {
     uint32_t port_type = 0;
 };
 
+// The udev rule that keeps ModemManager off the helpers' AT port (ID_MM_PORT_IGNORE).
+inline constexpr const char *AT_PORT_UDEV_RULE = "77-quil-helper.rules";
+
+// Whether a modem that lists `listed` of `type` holds `port`: a port ModemManager was
+// told to leave alone is listed all the same, as "ignored", and never opened.
+bool quil_mm_port_holds(std::string_view listed, uint32_t type, std::string_view port);
+
 // Decides whether a listed port (name, MMModemPortType) is the one looked for.
 using ModemPortMatch = std::function<bool(std::string_view port, uint32_t type)>;
 

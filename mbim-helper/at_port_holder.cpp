@@ -129,10 +129,6 @@ gboolean look_in_main_loop(gpointer data) {
 
 }  // namespace
 
-bool quil_mm_port_holds(std::string_view listed, uint32_t type, std::string_view port) {
-    return listed == port && type != MM_PORT_TYPE_IGNORED;
-}
-
 void quil_mm_ask_port_holder(std::string port,
                              std::function<void(std::optional<std::string> modem)> done) {
     auto question = std::make_unique<HolderQuestion>();

@@ -6,17 +6,10 @@
 // unit finds out whether ModemManager holds the port and tells the administrator.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-// The udev rule that keeps ModemManager off the helper's AT port.
-inline constexpr const char *AT_PORT_UDEV_RULE = "77-quil-helper.rules";
-
-// A port ModemManager was told to leave alone is listed all the same, as "ignored".
-bool quil_mm_port_holds(std::string_view listed, uint32_t type, std::string_view port);
 
 // Main loop only. Asks ModemManager on the system bus, without blocking the loop,
 // whether one of its modems lists `port` (a file name in /dev, "ttyUSB1") as a port it

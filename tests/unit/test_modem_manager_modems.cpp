@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "at_port_holder.h"
 #include "modem_manager_modems.h"
 
 namespace {

@@ -35,7 +35,7 @@ HOME_CID, NETWORK_CID, ATI7, FASTBOOT = 0x1007, 0x4026, 0x3004, 0x100A
 EXISTED = ("[ModemState]cellular existed!",)
 MISSING_SIGNAL = ("[ModemState]cellular missing!",)
 ROAM_CHANGED = ("roam mccmnc changed!",)
-ALL_PORTS = {"cdc-wdm0": PORT_MBIM, "wwan0": PORT_NET}
+MBIM_AND_NET = {"cdc-wdm0": PORT_MBIM, "wwan0": PORT_NET}
 HELD = (r"\[Warning\]: .*AT port /dev/ttyUSB1 is held by ModemManager "
         r"\(/org/freedesktop/ModemManager1/Modem/\d+\), .*the udev rule 77-quil-helper.rules "
         r"keeps ModemManager off it")
@@ -110,7 +110,7 @@ def rig(sandbox):
 
 def test_mbim_queries_and_indications_while_modem_manager_holds_the_modem(sandbox, rig):
     r = rig()
-    assert r.mm_modem.ports == {**ALL_PORTS, "ttyUSB1": PORT_IGNORED}
+    assert r.mm_modem.ports == {**MBIM_AND_NET, "ttyUSB1": PORT_IGNORED}
     assert r.mm_modem.state == DISABLED
     r.start_helpers()
     # ModemManager enables the modem through the same proxy while the helper has it open.
@@ -164,7 +164,7 @@ def test_fastboot_flash_inhibits_the_modem_in_modem_manager(sandbox, rig, outcom
         [["flash", part, path] for part, path in steps] + [["reboot"]]
     # Released at the end, whatever the outcome: ModemManager probes the module again.
     path, modem = r.mm.wait_modem(timeout=20)
-    assert modem.ports == {**ALL_PORTS, "ttyUSB1": PORT_IGNORED}
+    assert modem.ports == {**MBIM_AND_NET, "ttyUSB1": PORT_IGNORED}
     sandbox.log.wait_for(rf"ModemManager manages {DEVICE} again", timeout=5)
 
 
@@ -193,7 +193,7 @@ def test_module_removed_and_back_while_modem_manager_holds_it(sandbox, rig):
     r.client.wait_signal("cellularState", timeout=15, start=mark, args=EXISTED)
     sandbox.log.wait_for(OPENED, timeout=15, start=log_mark)
     path, modem = r.mm.wait_modem(timeout=20)
-    assert modem.ports == {**ALL_PORTS, "ttyUSB1": PORT_IGNORED}
+    assert modem.ports == {**MBIM_AND_NET, "ttyUSB1": PORT_IGNORED}
     r.mm.enable(path)
     assert r.send(HOME_CID, serviceid=2) == ((2, HOME_CID), 0, len(HOME), HOME)
     assert r.send(NETWORK_CID, serviceid=3) == ((3, NETWORK_CID), 0, len(ROAMING), ROAMING)
@@ -208,7 +208,7 @@ def test_at_port_beside_modem_manager(sandbox, rig, ignore_rule):
     r = rig(ignore_rule=ignore_rule)
     r.mm.enable(r.path)
     ports = r.mm.modems()[r.path].ports
-    assert ports == {**ALL_PORTS, "ttyUSB1": PORT_IGNORED if ignore_rule else PORT_AT}
+    assert ports == {**MBIM_AND_NET, "ttyUSB1": PORT_IGNORED if ignore_rule else PORT_AT}
     before = len(r.at.received())
     sandbox.set_lsusb([MODULE])
     helper = Helper(sandbox)

@@ -43,9 +43,8 @@ Scenario keys (all optional):
 Command names: device_caps, subscriber_ready, radio_state, pin, pin_list,
 home_provider, preferred_providers, visible_providers, register_state,
 packet_service, signal_state, connect, provisioned_contexts, device_services,
-subscribe_list, device_slot_mappings,
-slot_info_status, sys_caps, ms_device_caps, version; any other command is
-answered with status NO_DEVICE_SUPPORT.
+subscribe_list, device_slot_mappings, slot_info_status, sys_caps, ms_device_caps,
+version; any other command is answered with status NO_DEVICE_SUPPORT.
 
 Control commands:
   {"indicate": "subscriber_ready", "ready_state": 1}
@@ -143,8 +142,8 @@ DEFAULT_SCENARIO = {
     "connection_manager": False,
 }
 
-# What the device serves with "connection_manager" besides the commands every scenario
-# answers: their names. Their answers come from the cm_* handlers below.
+# The commands the device answers only with "connection_manager" (their cmd_* handlers
+# below); without it they get NO_DEVICE_SUPPORT.
 CONNECTION_MANAGER_COMMANDS = ("device_services", "pin", "pin_list", "preferred_providers",
                                "visible_providers", "packet_service", "signal_state", "connect",
                                "provisioned_contexts")
@@ -250,8 +249,9 @@ def decode_slot_mappings(data):
     return slots
 
 
-# The services a device of "connection_manager" announces: the basic connect service,
-# with the commands it serves, and the extensions the helper queries.
+# The services a device of "connection_manager" announces in device services: the basic
+# connect service with the commands it serves. The extensions stay unannounced, so that
+# ModemManager uses none of them (the helper's slot queries reach the device anyway).
 ANNOUNCED_SERVICES = (
     (UUID_BASIC_CONNECT, (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 19)),
 )

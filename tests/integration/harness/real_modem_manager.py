@@ -188,12 +188,12 @@ class Modem:
 
 
 def _prepare(sb, ignore_rule):
-    """The made-up /sys and, with ignore_rule, the port rule: once per sandbox."""
-    if getattr(sb, "made_up_sys", None) is not None:
-        return
+    """The made-up /sys and, with ignore_rule, the port rule: once per sandbox (a
+    ModemManager started again in it finds them as the first one left them)."""
     fake = sb.root / "sys"
+    if fake.exists():
+        return
     made_up_sys(fake)
-    sb.made_up_sys = fake
     mounts = [["mount", "--bind", str(fake), "/sys"],
               ["mount", "--bind", str(sb.gpio_dir), "/sys/class/gpio"]]
     if ignore_rule:

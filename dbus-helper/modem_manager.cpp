@@ -6,18 +6,19 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "log.h"
+#include "modem_manager_modems.h"
 #include "module_catalogue.h"
 
 namespace {
 
-constexpr const char *kMmName = "org.freedesktop.ModemManager1";
-constexpr const char *kMmPath = "/org/freedesktop/ModemManager1";
+constexpr const char *kMmName = MM_BUS_NAME;
+constexpr const char *kMmPath = MM_OBJECT_PATH;
 constexpr const char *kMmInterface = "org.freedesktop.ModemManager1";
-constexpr const char *kMmModemInterface = "org.freedesktop.ModemManager1.Modem";
 constexpr const char *kObjectManagerInterface = "org.freedesktop.DBus.ObjectManager";
 
 // Every call to the bus is bounded: a hung ModemManager must not hold up the fastboot
@@ -102,38 +103,14 @@ GVariant *finish_step(GObject *source, GAsyncResult *result, gpointer data,
 
 // The Device of the first modem object one of whose ports is the module's.
 bool modem_uid_of_module(GVariant *reply, const ModulePorts &ports, std::string *uid) {
-    g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
-    GVariantIter object_iter;
-    g_variant_iter_init(&object_iter, objects);
-    const char *path = nullptr;
-    GVariant *interfaces_value = nullptr;
-    while (g_variant_iter_next(&object_iter, "{&o@a{sa{sv}}}", &path, &interfaces_value)) {
-        g_autoptr(GVariant) interfaces = interfaces_value;
-        g_autoptr(GVariant) modem =
-            g_variant_lookup_value(interfaces, kMmModemInterface, G_VARIANT_TYPE("a{sv}"));
-        if (modem == nullptr)
-            continue;
-        g_autoptr(GVariant) port_list =
-            g_variant_lookup_value(modem, "Ports", G_VARIANT_TYPE("a(su)"));
-        g_autoptr(GVariant) device = g_variant_lookup_value(modem, "Device", G_VARIANT_TYPE_STRING);
-        if (port_list == nullptr || device == nullptr)
-            continue;
-        std::string_view device_uid = g_variant_get_string(device, nullptr);
-        if (device_uid.empty())
-            continue;
-        GVariantIter port_iter;
-        g_variant_iter_init(&port_iter, port_list);
-        const char *port = nullptr;
-        guint32 type = 0;
-        while (g_variant_iter_next(&port_iter, "(&su)", &port, &type)) {
-            if (!ports.includes(port))
-                continue;
-            QLOG_DEBUG("ModemManager modem %s has port %s of the module", path, port);
-            *uid = device_uid;
-            return true;
-        }
-    }
-    return false;
+    std::optional<ModemManagerModem> modem = quil_mm_find_modem(
+        reply, [&ports](std::string_view port, uint32_t) { return ports.includes(port); });
+    if (!modem)
+        return false;
+    QLOG_DEBUG("ModemManager modem %s has port %s of the module", modem->path.c_str(),
+               modem->port.c_str());
+    *uid = std::move(modem->device);
+    return true;
 }
 
 gboolean flash_bound_passed(gpointer);

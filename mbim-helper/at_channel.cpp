@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "at_port_holder.h"
 #include "fd_guard.h"
 #include "handlers.h"
 #include "heap_block.h"
@@ -223,6 +224,9 @@ int quil_adapter_send_at_over_gnss_message(const char *at_text, std::size_t at_l
             quil_adapter_at_port_setup(port.get());
             quil_adapter_at_port_exchange(port.get(), std::string_view(command.get(), at_len + 2),
                                           answer);
+            // Another reader on the port takes answers away: tell who, if it is
+            // ModemManager.
+            quil_at_port_check_holder(port_name);
         }
     }
     std::string_view text = answer.filled() == 0 ? kReadError : answer.text();

@@ -26,3 +26,20 @@ apt-get install -y -q --no-install-recommends \
     umockdev libumockdev-dev gir1.2-umockdev-1.0 \
     python3 python3-pytest python3-pytest-xdist python3-pytest-timeout \
     python3-gi python3-dbus python3-sysv-ipc python3-dbusmock
+
+# ModemManager, for the integration scenarios only: they run it inside their sandboxes
+# (private bus, made-up /sys), beside the helpers. Installed by this script, it is
+# neither started nor enabled on this machine: a laptop that uses ModemManager has it
+# already.
+if ! dpkg-query -W -f='${Status}' modemmanager 2>/dev/null | grep -q 'ok installed'; then
+    systemd=
+    if [ -d /run/systemd/system ]; then
+        systemd=1
+        systemctl mask --runtime ModemManager.service >/dev/null
+    fi
+    apt-get install -y -q --no-install-recommends modemmanager
+    if [ -n "$systemd" ]; then
+        systemctl unmask --runtime ModemManager.service >/dev/null
+        systemctl disable ModemManager.service >/dev/null 2>&1 || true
+    fi
+fi

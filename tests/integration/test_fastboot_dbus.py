@@ -228,7 +228,7 @@ WITHOUT_CASES = [
     ("no modem object", {"mm": {"no_modem": True}},
      r"\[Warning\]: .*ModemManager has no modem for the module, flash goes on without it!", []),
     ("modem of other ports",
-     {"mm": {"ports": [("ttyUSB10", 3), ("wwan0at0", 3), ("wwan0mbim0", 6), ("wdm0", 6)]}},
+     {"mm": {"ports": [("ttyUSB10", 3), ("wwan0at0", 3), ("wwan0mbim0", 7), ("wdm0", 7)]}},
      r"ModemManager has no modem for the module, flash goes on without it!", []),
     ("inhibition refused", {"mm": {"fail_inhibit": True}},
      r"\[Warning\]: .*ModemManager did not inhibit /sys/devices/.*/1-3 \(.*not found\), "
@@ -260,7 +260,7 @@ def test_flash_goes_on_without_modem_manager(sandbox, rigs, rig_args, line, call
 
 
 @pytest.mark.parametrize("ports", [
-    [("cdc-wdm3", 6)],  # the MBIM port, by its prefix
+    [("cdc-wdm3", 7)],  # the MBIM port, by its prefix
     [("ttyUSB1", 3)],  # the AT port, by its name
 ], ids=["mbim-port", "at-port"])
 def test_modem_found_by_either_port(sandbox, rigs, ports):

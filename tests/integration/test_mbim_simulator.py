@@ -15,6 +15,10 @@ QUERIES = {
     "register": "--query-registration-state",
     "slots": "--ms-query-device-slot-mappings",
     "caps": "--query-device-caps",
+    "services": "--query-device-services",
+    "pin": "--query-pin-state",
+    "packet": "--query-packet-service-state",
+    "signal": "--query-signal-state",
 }
 
 CASES = [
@@ -25,8 +29,19 @@ CASES = [
          "home": [r"Provider ID: '310260'"],
          "register": [r"Register state: 'home'", r"Provider ID: '310410'"],
          "slots": [r"Executor '0': slot '1'"],
-         "caps": [r"Hardware info: 'QuilSim'"]},
+         "caps": [r"Hardware info: 'QuilSim'"],
+         # Without "connection_manager": what a connection manager asks is unsupported.
+         "services": [r"NoDeviceSupport"],
+         "pin": [r"NoDeviceSupport"]},
         id="registered-one-slot"),
+    pytest.param(
+        {"connection_manager": True},
+        {"services": [r"Service:\s+'basic-connect'", r"CIDs: device-caps \(1\)",
+                      r"device-service-subscribe-list \(19\)"],
+         "pin": [r"PIN state: 'unlocked'", r"PIN type: 'pin1'", r"Remaining attempts: '3'"],
+         "packet": [r"Packet service state: 'attached'", r"Available data classes: 'lte'"],
+         "signal": [r"RSSI \[0-31,99\]: '20'"]},
+        id="connection-manager"),
     pytest.param(
         {"ready_states": [2], "home_provider_errors": -1, "register_state": 2,
          "register_provider": "", "slot_mappings": [0, 1]},

@@ -34,10 +34,17 @@ Scenario keys (all optional):
   "delays":         {"<command>" or "open": seconds} answers that command late
   "fragment_size":  largest message the device sends (default: what OPEN asked for)
   "open_status":    status of OPEN_DONE (default 0)
-Command names: device_caps, subscriber_ready, radio_state, home_provider,
-register_state, device_services, subscribe_list, device_slot_mappings,
-slot_info_status, sys_caps, ms_device_caps, version; any other command is
-answered with status NO_DEVICE_SUPPORT.
+  "connection_manager": true: the device also serves what a connection manager
+                    such as ModemManager asks of it: device services (the basic
+                    connect service), PIN, packet service, signal, connect and
+                    radio switching, provisioned contexts, preferred and visible
+                    providers (default false: those get NO_DEVICE_SUPPORT, and a
+                    connection manager takes the port for no MBIM port at all)
+Command names: device_caps, subscriber_ready, radio_state, pin, pin_list,
+home_provider, preferred_providers, visible_providers, register_state,
+packet_service, signal_state, connect, provisioned_contexts, device_services,
+subscribe_list, device_slot_mappings, slot_info_status, sys_caps, ms_device_caps,
+version; any other command is answered with status NO_DEVICE_SUPPORT.
 
 Control commands:
   {"indicate": "subscriber_ready", "ready_state": 1}
@@ -96,8 +103,16 @@ COMMAND_NAMES = {
     (UUID_BASIC_CONNECT, 1): "device_caps",
     (UUID_BASIC_CONNECT, 2): "subscriber_ready",
     (UUID_BASIC_CONNECT, 3): "radio_state",
+    (UUID_BASIC_CONNECT, 4): "pin",
+    (UUID_BASIC_CONNECT, 5): "pin_list",
     (UUID_BASIC_CONNECT, 6): "home_provider",
+    (UUID_BASIC_CONNECT, 7): "preferred_providers",
+    (UUID_BASIC_CONNECT, 8): "visible_providers",
     (UUID_BASIC_CONNECT, 9): "register_state",
+    (UUID_BASIC_CONNECT, 10): "packet_service",
+    (UUID_BASIC_CONNECT, 11): "signal_state",
+    (UUID_BASIC_CONNECT, 12): "connect",
+    (UUID_BASIC_CONNECT, 13): "provisioned_contexts",
     (UUID_BASIC_CONNECT, 16): "device_services",
     (UUID_BASIC_CONNECT, 19): "subscribe_list",
     (UUID_MS_BASIC_CONNECT_EXT, 5): "sys_caps",
@@ -124,7 +139,14 @@ DEFAULT_SCENARIO = {
     "delays": {},
     "fragment_size": None,
     "open_status": 0,
+    "connection_manager": False,
 }
+
+# The commands the device answers only with "connection_manager" (their cmd_* handlers
+# below); without it they get NO_DEVICE_SUPPORT.
+CONNECTION_MANAGER_COMMANDS = ("device_services", "pin", "pin_list", "preferred_providers",
+                               "visible_providers", "packet_service", "signal_state", "connect",
+                               "provisioned_contexts")
 
 
 # ---- information buffer encoding -------------------------------------------------
@@ -227,6 +249,37 @@ def decode_slot_mappings(data):
     return slots
 
 
+# The services a device of "connection_manager" announces in device services: the basic
+# connect service with the commands it serves. The extensions stay unannounced, so that
+# ModemManager uses none of them (the helper's slot queries reach the device anyway).
+ANNOUNCED_SERVICES = (
+    (UUID_BASIC_CONNECT, (1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 16, 19)),
+)
+
+
+def encode_device_services(services):
+    buf = InfoBuffer().u32(len(services)).u32(0)  # no device service streams
+    for uuid, cids in services:
+        buf.ref(uuid + struct.pack(f"<III{len(cids)}I", 0, 0, len(cids), *cids))
+    return buf.build()
+
+
+def encode_pin_list():
+    # PIN1 known and disabled (numeric, 4 to 8 digits), the nine other kinds unsupported.
+    return struct.pack("<4I", 2, 1, 4, 8) + struct.pack("<4I", 0, 0, 0, 0) * 9
+
+
+def encode_packet_service(attached):
+    # nw error, state (2 attached, 4 detached), highest data class, up and down speed
+    return struct.pack("<IIIQQ", 0, 2 if attached else 4, 0x20 if attached else 0,
+                       50_000_000 if attached else 0, 150_000_000 if attached else 0)
+
+
+def encode_signal_state(rssi):
+    # rssi (0..31), error rate unknown, report interval, rssi and error rate thresholds
+    return struct.pack("<5I", rssi, 99, 0, 0xFFFFFFFF, 0xFFFFFFFF)
+
+
 def encode_device_caps():
     buf = InfoBuffer()
     buf.u32(1)  # device type embedded
@@ -262,6 +315,7 @@ class Device:
         self.delay_for = None  # name of the command being answered
         self.ready_index = 0
         self.home_failures = 0
+        self.radio_on = True
 
     # -- recording
     def record(self, entry):
@@ -389,6 +443,8 @@ class Device:
             self.command_done(tid, uuid, cid, int(errors[name]))
             return
         handler = getattr(self, "cmd_" + name, None) if name else None
+        if name in CONNECTION_MANAGER_COMMANDS and not self.sc.get("connection_manager"):
+            handler = None
         if handler is None:
             self.command_done(tid, uuid, cid, STATUS_NO_DEVICE_SUPPORT)
             return
@@ -410,9 +466,47 @@ class Device:
         return STATUS_SUCCESS, encode_subscriber_ready(self.sc, state)
 
     def cmd_radio_state(self, is_set, data):
+        # Hardware switch on; the software switch follows a set of a connection manager.
+        if is_set and self.sc.get("connection_manager") and len(data) >= 4:
+            self.radio_on = struct.unpack_from("<I", data, 0)[0] == 1
+        return STATUS_SUCCESS, struct.pack("<II", 1, 1 if self.radio_on else 0)
+
+    # -- what a connection manager asks besides ("connection_manager")
+    def cmd_device_services(self, is_set, data):
         if is_set:
-            return STATUS_SUCCESS, struct.pack("<II", 1, 1)
-        return STATUS_SUCCESS, struct.pack("<II", 1, 1)
+            return STATUS_NO_DEVICE_SUPPORT, b""
+        return STATUS_SUCCESS, encode_device_services(ANNOUNCED_SERVICES)
+
+    def cmd_pin(self, is_set, data):
+        if is_set:
+            return STATUS_FAILURE, b""
+        return STATUS_SUCCESS, struct.pack("<III", 2, 0, 3)  # PIN1 unlocked, 3 attempts
+
+    def cmd_pin_list(self, is_set, data):
+        return STATUS_SUCCESS, encode_pin_list()
+
+    def cmd_preferred_providers(self, is_set, data):
+        return STATUS_SUCCESS, struct.pack("<I", 0)
+
+    def cmd_visible_providers(self, is_set, data):
+        return STATUS_SUCCESS, struct.pack("<I", 0)
+
+    def cmd_packet_service(self, is_set, data):
+        attached = self.radio_on and self.sc.get("register_state", 3) in (3, 4, 5)
+        return STATUS_SUCCESS, encode_packet_service(attached)
+
+    def cmd_signal_state(self, is_set, data):
+        return STATUS_SUCCESS, encode_signal_state(20 if self.radio_on else 99)
+
+    def cmd_connect(self, is_set, data):
+        if is_set:
+            return STATUS_FAILURE, b""  # no data session is ever activated
+        session = struct.unpack_from("<I", data, 0)[0] if len(data) >= 4 else 0
+        # deactivated, no voice call, default IP type, no context type, no error
+        return STATUS_SUCCESS, struct.pack("<IIII16sI", session, 3, 0, 0, bytes(16), 0)
+
+    def cmd_provisioned_contexts(self, is_set, data):
+        return STATUS_SUCCESS, struct.pack("<I", 0)
 
     def cmd_home_provider(self, is_set, data):
         if is_set:

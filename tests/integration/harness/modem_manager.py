@@ -5,12 +5,14 @@ lists its modems through org.freedesktop.DBus.ObjectManager at
 
 Run inside the sandbox (sb.spawn), e.g.
     modem_manager.py --address unix:path=... --record FILE \\
-        --device /sys/devices/.../1-3 --port cdc-wdm0:6 --port ttyUSB1:3
+        --device /sys/devices/.../1-3 --port cdc-wdm0:7 --port ttyUSB1:3
 Each InhibitDevice call appends one JSON line {"uid": ..., "inhibit": ...} to FILE.
 --no-modem lists no modem object; --fail-inhibit answers InhibitDevice with an error
 (recorded all the same); --hang never answers GetManagedObjects.
 
 From the tests: ModemManagerStandIn(sb, ...) starts it and waits until it owns its name.
+It plays what the real ModemManager cannot be made to do on cue (no modem for the
+module, a refused inhibition, a hang); harness/real_modem_manager.py runs the real one.
 """
 
 import argparse
@@ -23,8 +25,8 @@ NAME = "org.freedesktop.ModemManager1"
 PATH = "/org/freedesktop/ModemManager1"
 MODEM_PATH = PATH + "/Modem/0"
 UID = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3"
-# MMModemPortType: net 2, at 3, qmi 5, mbim 6.
-PORTS = (("cdc-wdm0", 6), ("ttyUSB1", 3), ("wwan0", 2))
+# MMModemPortType: net 2, at 3, qcdm 4, gps 5, qmi 6, mbim 7, ignored 9.
+PORTS = (("cdc-wdm0", 7), ("ttyUSB1", 3), ("wwan0", 2))
 
 _XML = """<node>
   <interface name="org.freedesktop.DBus.ObjectManager">

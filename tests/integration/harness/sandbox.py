@@ -114,7 +114,7 @@ _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
     <allow send_destination="org.freedesktop.PolicyKit1"/>
   </policy>
   <include ignore_missing="yes">{project_policy}</include>
-</busconfig>
+{includes}</busconfig>
 """
 
 # The system bus's own defaults: nobody owns a name or receives method calls unless a
@@ -250,6 +250,7 @@ class Sandbox:
         self.root.chmod(0o755)
         self.tools_dir.chmod(0o777)
         self.bus_address = None
+        self.bus_includes = set()
         self._bus = None
         self.polkit = None
         self._procs = []
@@ -533,20 +534,27 @@ class Sandbox:
     def project_policy(self):
         return self.repo / "data" / "com.quillon.helper.conf"
 
-    def start_bus(self, policy="system", polkit="allow"):
+    def start_bus(self, policy="system", polkit="allow", include=()):
         """Starts a private dbus-daemon inside the sandbox, socket at /run/dbus/
         system_bus_socket. policy "system": the system bus's defaults (no name owned,
-        no method call delivered) plus the project's data/com.quillon.helper.conf;
+        no method call delivered) plus the project's data/com.quillon.helper.conf and
+        the policy files named in `include` (a peer's own, such as ModemManager's);
         "open": everything allowed. polkit: the mode of the polkit stand-in started on
         it (sb.polkit, harness/polkit.py: "allow", "deny", "hang"), None for no polkit
         on the bus. Returns the address usable from the test."""
         if self._bus is not None:
+            missing = set(map(str, include)) - self.bus_includes
+            if missing:
+                raise AssertionError(f"the bus runs without the policy of {sorted(missing)}")
             return self.bus_address
         socket_path = self.run_dbus_dir / "system_bus_socket"
         rules = {"system": _SYSTEM_RULES, "open": _OPEN_RULES}[policy]
         conf = self.root / "system-bus.conf"
+        self.bus_includes = set(map(str, include))
+        includes = "".join(f"  <include>{path}</include>\n" for path in include)
         conf.write_text(_BUS_CONFIG.format(socket=socket_path, default_rules=rules,
-                                           project_policy=self.project_policy))
+                                           project_policy=self.project_policy,
+                                           includes=includes))
         proc = subprocess.Popen(
             self.nsenter_prefix() + ["dbus-daemon", f"--config-file={conf}", "--nofork",
                                      "--nopidfile", "--print-address=1"],

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -25,12 +27,42 @@ constexpr int kQueueMode = 0600;
 constexpr int kQueueCreateFlags = IPC_CREAT | IPC_EXCL | kQueueMode;
 constexpr int kQueueCreateAttempts = 3;
 
+// The owner and mode of a queue whose status this process may not read (another user's
+// queue without access for others): from the kernel's list of queues, which everyone
+// may read.
+void queue_owner_from_list(int id, unsigned *mode, uid_t *owner) {
+    std::FILE *list = std::fopen("/proc/sysvipc/msg", "re");
+    if (list == nullptr)
+        return;
+    std::array<char, 512> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), list) != nullptr) {
+        long key = 0;
+        int msqid = -1;
+        unsigned perms = 0;
+        unsigned long cbytes = 0;
+        unsigned long qnum = 0;
+        long lspid = 0;
+        long lrpid = 0;
+        unsigned uid = 0;
+        if (std::sscanf(line.data(), "%ld %d %o %lu %lu %ld %ld %u", &key, &msqid, &perms, &cbytes,
+                        &qnum, &lspid, &lrpid, &uid) == 8 &&
+            msqid == id) {
+            *mode = perms & 0777;
+            *owner = uid;
+            break;
+        }
+    }
+    std::fclose(list);
+}
+
 // True when the queue is this user's alone: owned and created by it, and no access
 // for the group or others.
 bool queue_private(int id, unsigned *mode, uid_t *owner) {
     msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) != 0)
+    if (msgctl(id, IPC_STAT, &ds) != 0) {
+        queue_owner_from_list(id, mode, owner);
         return false;
+    }
     *mode = ds.msg_perm.mode & 0777;
     *owner = ds.msg_perm.uid;
     uid_t self = geteuid();
@@ -42,7 +74,8 @@ std::atomic<int> last_refused_id{-1};
 
 // Creates the queue of `key`; a queue already there that is open to others or belongs
 // to another user is removed and made anew. 1 when created, 0 when a private queue was
-// already there, -1 when it could not be had.
+// already there, HELPER_QUEUE_HELD when another user's queue holds the key and may not
+// be removed, -1 when it could not be had otherwise.
 int create_private_queue(int index, key_t key) {
     for (int attempt = 0; attempt < kQueueCreateAttempts; ++attempt) {
         if (msgget(key, kQueueCreateFlags) != -1)
@@ -55,7 +88,18 @@ int create_private_queue(int index, key_t key) {
         if (queue_private(existing, &mode, &owner))
             return 0;
         if (msgctl(existing, IPC_RMID, nullptr) != 0) {
-            QLOG_ERR("can't remove queue %d: %s", index, std::strerror(errno));
+            int error = errno;
+            if (error == EPERM && owner != geteuid()) {
+                // Without CAP_SYS_ADMIN only its owner may remove it: no queue of ours
+                // can have this key while it stays.
+                QLOG_CRIT(
+                    "queue %d (key 0x%08x, id %d, mode 0%o) belongs to uid %u and can't "
+                    "be removed: %s!",
+                    index, static_cast<unsigned>(key), existing, mode, static_cast<unsigned>(owner),
+                    std::strerror(error));
+                return HELPER_QUEUE_HELD;
+            }
+            QLOG_ERR("can't remove queue %d: %s", index, std::strerror(error));
             continue;
         }
         if (msgget(key, kQueueCreateFlags) != -1) {
@@ -156,6 +200,8 @@ int quil_adapter_helper_queue_init() {
         return -1;
     }
     int made0 = create_private_queue(HELPER_QUEUE_TO_HELPERM, key0);
+    if (made0 == HELPER_QUEUE_HELD)
+        return HELPER_QUEUE_HELD;
     if (made0 == -1) {
         QLOG_ERR("can't alloc queue id!");
         return -1;
@@ -172,14 +218,20 @@ int quil_adapter_helper_queue_init() {
         int id1 = msgget(key1, 0);
         unsigned mode = 0;
         uid_t owner = 0;
-        if (id1 != -1 && !queue_private(id1, &mode, &owner) &&
-            create_private_queue(HELPER_QUEUE_TO_HELPERD, key1) == -1) {
+        if (id1 == -1 || queue_private(id1, &mode, &owner))
+            return 0;
+        int made1 = create_private_queue(HELPER_QUEUE_TO_HELPERD, key1);
+        if (made1 == HELPER_QUEUE_HELD)
+            return HELPER_QUEUE_HELD;
+        if (made1 == -1) {
             QLOG_ERR("can't alloc queue id!");
             return -1;
         }
         return 0;
     }
     int made1 = create_private_queue(HELPER_QUEUE_TO_HELPERD, key1);
+    if (made1 == HELPER_QUEUE_HELD)
+        return HELPER_QUEUE_HELD;
     if (made1 == -1) {
         QLOG_ERR("can't alloc queue id!");
         return -1;

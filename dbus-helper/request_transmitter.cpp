@@ -2,13 +2,17 @@
 #include "request_transmitter.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "authorization.h"
+#include "callers.h"
+#include "command_names.h"
 #include "edl_flash.h"
 #include "gpio_reset.h"
 #include "helper_queue.h"
@@ -19,6 +23,18 @@
 #include "request_payload.h"
 
 namespace {
+
+// The commands served here are the local rows of the command table (the EDL flash,
+// forwarded outside download mode, is a flash row).
+static_assert(quil::find_command_cid(CID_PORT_STATE)->kind == quil::CommandKind::local);
+static_assert(quil::find_command_cid(CID_HW_RESET)->kind == quil::CommandKind::local);
+static_assert(quil::find_command_cid(CID_EDL_FLASH)->kind == quil::CommandKind::flash);
+
+// Calls one uid may have held here at once (waiting for polkit, for the MBIM helper,
+// or in flight); root's are never refused for this.
+constexpr std::size_t kMaxCallsPerUid = 32;
+// A uid over its bound is logged at most this often.
+constexpr auto kOverBoundLogInterval = std::chrono::minutes(1);
 
 constexpr std::string_view kResetSuccess = "reset_modem_hw_success";
 constexpr std::string_view kResetFail = "reset_modem_hw_fail";
@@ -41,8 +57,11 @@ void probe_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
 
 void probe_finished(GObject *, GAsyncResult *result, gpointer) {
     auto *probe = static_cast<PortStateProbe *>(g_task_get_task_data(G_TASK(result)));
-    probe->done(std::string_view(probe->result.data(),
-                                 strnlen(probe->result.data(), probe->result.size())));
+    // Taken out here, so that the call it holds ends in the main loop, whichever thread
+    // lets the task go last.
+    std::function<void(std::string_view)> done = std::move(probe->done);
+    done(std::string_view(probe->result.data(),
+                          strnlen(probe->result.data(), probe->result.size())));
 }
 
 void probe_port_state(std::function<void(std::string_view)> done) {
@@ -106,33 +125,67 @@ void serve(PendingCall call) {
     }
 }
 
+// When each uid over its bound was last logged.
+std::map<uid_t, std::chrono::steady_clock::time_point> &over_bound_logged() {
+    static std::map<uid_t, std::chrono::steady_clock::time_point> logged;
+    return logged;
+}
+
+// A call whose caller's uid is known: refused when the uid holds as many calls as it
+// may, otherwise authorized.
+void admit(PendingCall call) {
+    uid_t uid = *call.uid();
+    // Counted with this call.
+    if (uid != 0 && quil_calls_held_by(uid) > kMaxCallsPerUid) {
+        auto now = std::chrono::steady_clock::now();
+        auto [it, first] = over_bound_logged().try_emplace(uid, now);
+        if (first || now - it->second >= kOverBoundLogInterval) {
+            it->second = now;
+            QLOG_ERR("uid %u has %zu requests waiting, cid 0x%04x refused (logged once a minute)!",
+                     static_cast<unsigned>(uid), kMaxCallsPerUid,
+                     static_cast<unsigned>(call.cid()));
+        }
+        return;  // the call answers its failure as it goes
+    }
+    quil_authorize_request(std::move(call), serve);
+}
+
+// Set once the daemon stops: calls that still come are answered with their failure.
+bool &stopping() {
+    static bool flag = false;
+    return flag;
+}
+
 }  // namespace
 
 gboolean request_transmitter(QuillonGdbusHelper *, GDBusMethodInvocation *invocation,
                              GVariant *msgd_int, gpointer) {
     QLOG_DEBUG("enter! helper get request! req struct size: %ld",
                static_cast<long>(sizeof(HelperRequest)));
-    int32_t serviceid = 0;
-    int32_t cid = 0;
-    int32_t rtcode = 0;
-    int32_t len = 0;
-    const char *payload = "";
-    g_variant_get(msgd_int, "((ii)ii&s)", &serviceid, &cid, &rtcode, &len, &payload);
+    PendingCall call(invocation, msgd_int);
+    if (stopping())
+        return TRUE;  // answered with the failure reply
 
-    // len bytes are taken from the payload text, and the request must fit a message
-    // body: a len the text cannot honour is refused before anything is read.
-    std::size_t payload_size = std::strlen(payload);
-    if (!quil_request_len_valid(len, payload_size)) {
-        QLOG_ERR("invalid len %d for a payload of %zu bytes, refuse request!", len, payload_size);
-        PendingCall(invocation, serviceid, cid, rtcode, len, payload).fail();
+    // Nothing larger than a request record is kept, nor echoed.
+    std::size_t payload_size = call.payload().size();
+    if (!quil_request_within_bound(call.len(), payload_size)) {
+        QLOG_ERR("request of %zu payload bytes with len %d does not fit a message, refused!",
+                 payload_size, call.len());
+        call.fail_without_payload();
         return TRUE;
     }
-
-    // The decision comes later, from the main loop; a refusal answers the invocation
-    // itself and drops the request unserved.
-    quil_authorize_request(invocation, cid,
-                           [invocation, serviceid, cid, rtcode, len, text = std::string(payload)] {
-                               serve(PendingCall(invocation, serviceid, cid, rtcode, len, text));
-                           });
+    // len bytes are taken from the payload text: a len the text cannot honour is
+    // refused before anything is read.
+    if (!quil_request_len_valid(call.len(), payload_size)) {
+        QLOG_ERR("invalid len %d for a payload of %zu bytes, refuse request!", call.len(),
+                 payload_size);
+        return TRUE;  // answered with the failure reply
+    }
+    quil_identify_caller(std::move(call), admit);
     return TRUE;
+}
+
+void quil_requests_stop() {
+    stopping() = true;
+    quil_fail_every_call();
 }

@@ -286,3 +286,10 @@ def test_quilctl_and_its_completion_are_installed_when_built(installed, build_di
     completions = [p for p in dest.rglob("*") if p.parent.name == "completions" and
                    "bash-completion" in str(p)]
     assert [p.name for p in completions] == ["quilctl"]
+
+
+def test_radio_rules_example_is_documentation_not_policy(installed):
+    dest, _ = installed
+    example = one_file(dest, "*/share/doc/quil-helper/examples/50-quillon-radio.rules")
+    assert "com.quillon.helper.radio" in example.read_text()
+    assert not [p for p in dest.rglob("*.rules") if "polkit-1" in p.parts]

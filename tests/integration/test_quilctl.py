@@ -164,8 +164,14 @@ def test_help_and_list(sandbox):
     names = quilctl(sandbox, "list", "--names").stdout.split()
     assert {"raw", "list", "flash", "monitor", "fw-version", "slot-set"} <= set(names)
     table = json.loads(quilctl(sandbox, "--json", "list").stdout)
-    row = next(r for r in table if r["name"] == "port-state")
-    assert (row["cid"], row["kind"], row["payload"]) == (0x2001, "local", "none")
+    rows = {r["name"]: (r["cid"], r["kind"], r["payload"], r["class"]) for r in table}
+    assert rows["port-state"] == (0x2001, "local", "none", "query")
+    assert rows["sar-enable"] == (0x4001, "set", "required", "radio")
+    assert rows["module-reset"] == (0x0100, "action", "none", "configure")
+    # Every class shows in the plain listing too.
+    listing = quilctl(sandbox, "list").stdout
+    assert re.search(r"^sar-enable +0x4001 +set +required +radio +switch body SAR", listing,
+                     re.M), listing
     # The completion's words: the built-in commands, then every name of the table.
     assert [r["name"] for r in table] == names[-len(table):]
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "daemon_state.h"
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
+#include <string>
+#include <vector>
 
+#include "child_process.h"
 #include "dbus_service.h"
 #include "helper_queue.h"
 #include "log.h"
@@ -17,12 +17,11 @@ namespace {
 GMainLoop *main_loop = nullptr;
 
 void remove_queue(int id) {
-    if (!quil::tool_available("ipcrm"))
+    if (id == -1)
         return;
-    std::array<char, 32> command = {};
-    std::snprintf(command.data(), command.size(), "ipcrm -q %d", id);
-    if (std::system(command.data()) != 0)
-        QLOG_DEBUG("%s failed", command.data());
+    std::vector<std::string> argv = {"ipcrm", "-q", std::to_string(id)};
+    if (!quil::exited_ok(quil::run_argv(argv, nullptr)))
+        QLOG_DEBUG("%s failed", quil::command_text(argv).c_str());
 }
 
 // The last step of the stop, once the answers have left: the queues go, the loop ends.

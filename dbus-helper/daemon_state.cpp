@@ -63,7 +63,8 @@ void quil_withdraw_main_loop() {
 }
 
 void quit_cb(int) {
-    // Handed to the main loop, which owns the calls; a stop before the loop runs is
-    // carried out at its first dispatch.
-    g_main_context_invoke(nullptr, stop_in_loop, nullptr);
+    // Always queued to the main loop, which owns the calls, never run here
+    // (g_main_context_invoke would run it in this thread while the loop does not run);
+    // a stop before the loop runs is carried out at its first dispatch.
+    g_idle_add_full(G_PRIORITY_HIGH, stop_in_loop, nullptr, nullptr);
 }

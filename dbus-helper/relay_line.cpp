@@ -38,6 +38,9 @@ constexpr std::size_t kMaxWaiting = 512;
 
 using Clock = std::chrono::steady_clock;
 
+// The turn of calls whose uid the bus did not tell: no real user's.
+constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
+
 guint answer_wait_ms(int32_t cid) {
     return static_cast<guint>(
         std::chrono::duration_cast<std::chrono::milliseconds>(quil::command_answer_wait(cid))
@@ -63,7 +66,8 @@ struct InFlight {
     std::optional<ModemInhibition> inhibition;
     guint limit_source = 0;
     bool mismatched = false;
-    uint64_t number = 0;  // tells this call from later ones
+    uint64_t number = 0;      // tells this call from later ones
+    uid_t uid = kUnknownUid;  // whose turn it is
 };
 
 // The calls waiting for the MBIM helper: each uid's first come first served, the uids
@@ -137,6 +141,16 @@ void arm_owed_timer() {
         g_timeout_add(static_cast<guint>(std::max<long>(wait.count(), 1)), owed_expired, nullptr);
 }
 
+// A uid with calls waiting takes its place at the end of the turns (once).
+void queue_turn(uid_t uid) {
+    RelayLine &line = relay_line();
+    auto found = line.waiting.find(uid);
+    if (found == line.waiting.end() || found->second.empty())
+        return;
+    if (std::find(line.turns.begin(), line.turns.end(), uid) == line.turns.end())
+        line.turns.push_back(uid);
+}
+
 // Ends the call in flight (answered or not) and moves the line on.
 void finish_in_flight(bool flash_started) {
     RelayLine &line = relay_line();
@@ -146,7 +160,9 @@ void finish_in_flight(bool flash_started) {
         g_source_remove(line.in_flight->limit_source);
     if (flash_started && line.in_flight->inhibition)
         line.in_flight->inhibition->keep_until_flash_ends();
+    uid_t uid = line.in_flight->uid;
     line.in_flight.reset();
+    queue_turn(uid);
     forward_next();
 }
 
@@ -199,8 +215,9 @@ void send_in_flight() {
 }
 
 // The next call to put in flight: the first call of the first uid in turn whose
-// first call is not held back by a late answer owed to its ids. Its uid goes to the
-// end of the turns.
+// first call is not held back by a late answer owed to its ids. Its uid leaves the
+// turns until that call has ended (see finish_in_flight), so that a uid that comes
+// meanwhile is served before its next call.
 std::optional<PendingCall> take_next() {
     RelayLine &line = relay_line();
     for (std::size_t i = 0; i < line.turns.size(); ++i) {
@@ -219,8 +236,6 @@ std::optional<PendingCall> take_next() {
         line.turns.erase(line.turns.begin() + static_cast<std::ptrdiff_t>(i));
         if (found->second.empty())
             line.waiting.erase(found);
-        else
-            line.turns.push_back(uid);
         return call;
     }
     return std::nullopt;
@@ -237,7 +252,9 @@ void forward_next() {
         arm_owed_timer();
         return;
     }
-    line.in_flight.emplace(InFlight{std::move(*next), std::nullopt, 0, false, ++line.forwarded});
+    uid_t uid = next->uid().value_or(kUnknownUid);
+    line.in_flight.emplace(
+        InFlight{std::move(*next), std::nullopt, 0, false, ++line.forwarded, uid});
     QLOG_DEBUG("Not special req, send req to helperm to deal!");
     if (line.in_flight->call.cid() != CID_FASTBOOT_FLASH) {
         send_in_flight();
@@ -374,8 +391,9 @@ gpointer receive_answers(gpointer) {
         }
         int ret = quil_adapter_helperd_get_normal_msg_from_helperm(msg.get());
         if (ret == 0) {
-            g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_answer, msg.release(),
-                                       free_answer);
+            // Queued to the main loop, never run here (g_main_context_invoke would, while
+            // the loop does not run: before it starts or once it has stopped).
+            g_idle_add_full(G_PRIORITY_DEFAULT, deliver_answer, msg.release(), free_answer);
             continue;
         }
         if (ret == -1) {
@@ -401,13 +419,12 @@ void quil_relay_forward(PendingCall call) {
                  static_cast<unsigned>(call.cid()));
         return;  // the call answers its failure as it goes
     }
-    // A call whose uid the bus did not tell waits in the turn of no real user.
-    uid_t uid = call.uid().value_or(static_cast<uid_t>(-1));
-    auto [it, first] = line.waiting.try_emplace(uid);
-    if (first || it->second.empty())
-        line.turns.push_back(uid);
-    it->second.push_back(std::move(call));
+    uid_t uid = call.uid().value_or(kUnknownUid);
+    line.waiting[uid].push_back(std::move(call));
     ++line.waiting_count;
+    // A uid whose call is in flight gets its turn back when that call ends.
+    if (!line.in_flight || line.in_flight->uid != uid)
+        queue_turn(uid);
     forward_next();
 }
 

@@ -72,6 +72,46 @@ bool queue_private(int id, unsigned *mode, uid_t *owner) {
 // The id of the last queue refused by a look-up, so that one that stays is logged once.
 std::atomic<int> last_refused_id{-1};
 
+// The ids of the two queues as last found private. A private queue stays private (only
+// root, its owner, could change it), so the look-up is not repeated for every message;
+// a queue removed since makes its next send or receive fail with EIDRM or EINVAL, and
+// the id is looked up again then.
+std::array<std::atomic<int>, 2> known_ids{-1, -1};
+
+std::atomic<int> *known_id(int32_t index) {
+    return index >= 0 && static_cast<std::size_t>(index) < known_ids.size()
+               ? &known_ids[static_cast<std::size_t>(index)]
+               : nullptr;
+}
+
+// A send or receive on `id` failed with errno: a queue that is gone is looked up anew
+// next time.
+void forget_if_gone(int32_t index, int id) {
+    std::atomic<int> *known = known_id(index);
+    if (known != nullptr && (errno == EIDRM || errno == EINVAL))
+        known->compare_exchange_strong(id, -1);
+}
+
+// msgsnd on queue `index`; a queue made anew since the last look-up is found once more.
+// 0, or -1 with errno set (-1 and errno ENOENT when the queue is missing).
+int send_on(int32_t index, const HelperMessage *msg, int flags) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int id = quil_adapter_get_helper_seq_id(index);
+        if (id == -1) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (msgsnd(id, msg, HELPER_BODY_SIZE, flags) == 0)
+            return 0;
+        int error = errno;
+        forget_if_gone(index, id);
+        errno = error;
+        if (error != EIDRM && error != EINVAL)
+            return -1;
+    }
+    return -1;
+}
+
 // Creates the queue of `key`; a queue already there that is open to others or belongs
 // to another user is removed and made anew. 1 when created, 0 when a private queue was
 // already there, HELPER_QUEUE_HELD when another user's queue holds the key and may not
@@ -155,6 +195,9 @@ int receive(int32_t index, long mtype, HelperMessage *msg) {
     // A message longer than a body (any local user may send one) is taken cut to the
     // body instead of blocking the queue for ever.
     if (msgrcv(id, msg, HELPER_BODY_SIZE, mtype, MSG_NOERROR) < 0) {
+        int error = errno;
+        forget_if_gone(index, id);
+        errno = error;
         std::memset(msg, 0, sizeof(*msg));
         return -2;
     }
@@ -194,6 +237,8 @@ int32_t helper_message_fill(HelperMessage &msg, long mtype, int32_t serviceid, i
 }
 
 int quil_adapter_helper_queue_init() {
+    for (auto &id : known_ids)
+        id.store(-1);
     key_t key0 = ftok(".", HELPER_QUEUE_TO_HELPERM);
     if (key0 == -1) {
         QLOG_ERR("can't alloc queue id!");
@@ -245,6 +290,11 @@ int quil_adapter_helper_queue_init() {
 }
 
 int quil_adapter_get_helper_seq_id(int32_t index) {
+    std::atomic<int> *known = known_id(index);
+    if (known != nullptr) {
+        if (int id = known->load(); id != -1)
+            return id;
+    }
     key_t key = ftok(".", index);
     if (key == -1) {
         QLOG_ERR("can't alloc key!");
@@ -262,6 +312,8 @@ int quil_adapter_get_helper_seq_id(int32_t index) {
                      index, id, mode, static_cast<unsigned>(owner));
         return -1;
     }
+    if (known != nullptr)
+        known->store(id);
     return id;
 }
 
@@ -270,14 +322,11 @@ int quil_adapter_helperm_send_msg_to_helperd(const HelperMessage *msg) {
         QLOG_ERR("NULL pointer!");
         return -1;
     }
-    int id = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERD);
-    if (id == -1) {
-        QLOG_ERR("message queue not existed!");
-        return -1;
-    }
-    int ret = msgsnd(id, msg, HELPER_BODY_SIZE, 0);
-    if (ret != 0) {
-        QLOG_ERR("ret = %d", ret);
+    if (send_on(HELPER_QUEUE_TO_HELPERD, msg, 0) != 0) {
+        if (errno == ENOENT)
+            QLOG_ERR("message queue not existed!");
+        else
+            QLOG_ERR("ret = %d", -1);
         return -1;
     }
     return 0;
@@ -299,14 +348,11 @@ namespace {
 // queue 1 (a D-Bus helper that stopped reading must not stop the loop); a full queue
 // drops the message with a line.
 int send_control_to_helperd(const HelperMessage *msg) {
-    int id = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERD);
-    if (id == -1) {
-        QLOG_ERR("message queue not existed!");
-        return -1;
-    }
-    if (msgsnd(id, msg, HELPER_BODY_SIZE, IPC_NOWAIT) == 0)
+    if (send_on(HELPER_QUEUE_TO_HELPERD, msg, IPC_NOWAIT) == 0)
         return 0;
-    if (errno == EAGAIN)
+    if (errno == ENOENT)
+        QLOG_ERR("message queue not existed!");
+    else if (errno == EAGAIN)
         QLOG_ERR("queue %d is full, message cid 0x%04x dropped!", HELPER_QUEUE_TO_HELPERD,
                  helper_message_header(*msg).cid);
     return -1;
@@ -326,14 +372,13 @@ int quil_adapter_helperd_send_req_to_helperm(const HelperMessage *msg) {
         QLOG_ERR("NULL pointer!");
         return -1;
     }
-    int id = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERM);
-    if (id == -1) {
+    // Never waits: a queue 0 that nobody empties must not hang the D-Bus helper.
+    if (send_on(HELPER_QUEUE_TO_HELPERM, msg, IPC_NOWAIT) == 0)
+        return 0;
+    if (errno == ENOENT) {
         QLOG_ERR("message queue not existed!");
         return -1;
     }
-    // Never waits: a queue 0 that nobody empties must not hang the D-Bus helper.
-    if (msgsnd(id, msg, HELPER_BODY_SIZE, IPC_NOWAIT) == 0)
-        return 0;
     if (errno == EAGAIN) {
         QLOG_ERR("queue %d is full, message cid 0x%04x dropped!", HELPER_QUEUE_TO_HELPERM,
                  helper_message_header(*msg).cid);

@@ -300,9 +300,10 @@ void request_analyzer(const HelperMessage &msg) {
         QLOG_DEBUG("finished!");
         return;
     }
-    QLOG_ERR("Execute error or not matched! will call default resp!");
+    // The caller's answer first; the line follows it, off the answer's way.
     quil_resp_error_result(header.serviceid, header.cid, header.rtcode, header.len, payload.data(),
                            nullptr, "");
+    QLOG_ERR("Execute error or not matched! will call default resp!");
 }
 
 AnswerSent quil_answer_request(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,

@@ -223,6 +223,7 @@ int ChildProcess::wait_or_kill(std::chrono::milliseconds limit) {
         return status;
     }
     kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);  // should it have no group of its own
     wait();
     return -1;
 }

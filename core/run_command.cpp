@@ -24,8 +24,7 @@ using Clock = std::chrono::steady_clock;
 bool read_until(int fd, Clock::time_point deadline, std::string *out) {
     std::array<char, 4096> chunk{};
     for (;;) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return false;
         pollfd pfd{fd, POLLIN, 0};

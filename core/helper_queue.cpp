@@ -72,10 +72,11 @@ bool queue_private(int id, unsigned *mode, uid_t *owner) {
 // The id of the last queue refused by a look-up, so that one that stays is logged once.
 std::atomic<int> last_refused_id{-1};
 
-// The ids of the two queues as last found private. A private queue stays private (only
-// root, its owner, could change it), so the look-up is not repeated for every message;
-// a queue removed since makes its next send or receive fail with EIDRM or EINVAL, and
-// the id is looked up again then.
+// The ids of the two queues as last found private: a look-up checks that the queue is
+// still there and private (one status call) instead of finding it by its key again. An
+// id is never given to another queue soon after its own was removed, so the check is
+// as good as the search; a queue removed meanwhile makes a send or receive fail with
+// EIDRM or EINVAL, and its id is forgotten then too.
 std::array<std::atomic<int>, 2> known_ids{-1, -1};
 
 std::atomic<int> *known_id(int32_t index) {
@@ -292,8 +293,13 @@ int quil_adapter_helper_queue_init() {
 int quil_adapter_get_helper_seq_id(int32_t index) {
     std::atomic<int> *known = known_id(index);
     if (known != nullptr) {
-        if (int id = known->load(); id != -1)
+        unsigned known_mode = 0;
+        uid_t known_owner = 0;
+        int id = known->load();
+        if (id != -1 && queue_private(id, &known_mode, &known_owner))
             return id;
+        if (id != -1)
+            known->compare_exchange_strong(id, -1);
     }
     key_t key = ftok(".", index);
     if (key == -1) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "authorization.h"
 #include "callers.h"
@@ -33,8 +34,8 @@ static_assert(quil::find_command_cid(CID_EDL_FLASH)->kind == quil::CommandKind::
 // Calls one uid may have held here at once (waiting for polkit, for the MBIM helper,
 // or in flight); root's are never refused for this.
 constexpr std::size_t kMaxCallsPerUid = 32;
-// A uid over its bound is logged at most this often.
-constexpr auto kOverBoundLogInterval = std::chrono::minutes(1);
+// A line a caller can cause is written at most this often.
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
 constexpr std::string_view kResetSuccess = "reset_modem_hw_success";
 constexpr std::string_view kResetFail = "reset_modem_hw_fail";
@@ -125,11 +126,27 @@ void serve(PendingCall call) {
     }
 }
 
-// When each uid over its bound was last logged.
-std::map<uid_t, std::chrono::steady_clock::time_point> &over_bound_logged() {
-    static std::map<uid_t, std::chrono::steady_clock::time_point> logged;
-    return logged;
-}
+// A line that a caller can make the daemon write: at most once a minute, with the
+// number of times it was held back since.
+class RateLimit {
+  public:
+    bool due(unsigned *held_back) {
+        auto now = std::chrono::steady_clock::now();
+        if (logged_ && now - last_ < kRefusalLogInterval) {
+            ++held_back_;
+            return false;
+        }
+        logged_ = true;
+        last_ = now;
+        *held_back = std::exchange(held_back_, 0u);
+        return true;
+    }
+
+  private:
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_{};
+    unsigned held_back_ = 0;
+};
 
 // A call whose caller's uid is known: refused when the uid holds as many calls as it
 // may, otherwise authorized.
@@ -137,14 +154,13 @@ void admit(PendingCall call) {
     uid_t uid = *call.uid();
     // Counted with this call.
     if (uid != 0 && quil_calls_held_by(uid) > kMaxCallsPerUid) {
-        auto now = std::chrono::steady_clock::now();
-        auto [it, first] = over_bound_logged().try_emplace(uid, now);
-        if (first || now - it->second >= kOverBoundLogInterval) {
-            it->second = now;
-            QLOG_ERR("uid %u has %zu requests waiting, cid 0x%04x refused (logged once a minute)!",
-                     static_cast<unsigned>(uid), kMaxCallsPerUid,
-                     static_cast<unsigned>(call.cid()));
-        }
+        static std::map<uid_t, RateLimit> over_bound;
+        if (unsigned more = 0; over_bound[uid].due(&more))
+            QLOG_ERR(
+                "uid %u has %zu requests waiting, cid 0x%04x refused (%u more since the "
+                "last line)!",
+                static_cast<unsigned>(uid), kMaxCallsPerUid, static_cast<unsigned>(call.cid()),
+                more);
         return;  // the call answers its failure as it goes
     }
     quil_authorize_request(std::move(call), serve);
@@ -169,8 +185,13 @@ gboolean request_transmitter(QuillonGdbusHelper *, GDBusMethodInvocation *invoca
     // Nothing larger than a request record is kept, nor echoed.
     std::size_t payload_size = call.payload().size();
     if (!quil_request_within_bound(call.len(), payload_size)) {
-        QLOG_ERR("request of %zu payload bytes with len %d does not fit a message, refused!",
-                 payload_size, call.len());
+        // Logged at most once a minute: every local user may send such calls.
+        static RateLimit refusals;
+        if (unsigned more = 0; refusals.due(&more))
+            QLOG_ERR(
+                "request of %zu payload bytes with len %d does not fit a message, refused! "
+                "(%u more since the last line)",
+                payload_size, call.len(), more);
         call.fail_without_payload();
         return TRUE;
     }

@@ -229,6 +229,12 @@ def dbus_vm(daemon):
 MODEM_ANSWER_S = 0.5
 
 
+def sanitized(build_dir):
+    """True for a build with a sanitizer: its allocator keeps freed blocks for a while."""
+    options = json.loads((build_dir / "meson-info" / "intro-buildoptions.json").read_text())
+    return any(o["name"] == "b_sanitize" and o["value"] != "none" for o in options)
+
+
 def test_flood_of_another_uid_never_locks_root_out(sandbox, at_rig):
     """nobody keeps 5 connections x 110 queries waiting on a modem that answers in
     0.5 s: its uid may have 32 calls waiting, the rest is refused at once (one log
@@ -274,19 +280,24 @@ def test_flood_of_another_uid_never_locks_root_out(sandbox, at_rig):
 
 def test_payloads_larger_than_a_record_are_refused_and_not_kept(sandbox):
     """500 calls of nobody with len 0 and a 1 MiB payload: each is refused at once with
-    rtcode 1 and nothing echoed, and the daemon's memory does not grow with them."""
+    rtcode 1 and nothing echoed (or by the bus, when it holds more of them for the
+    daemon than it lets a connection have), and the daemon's memory does not grow with
+    them. One log line, not 500."""
     sandbox.start_bus()
     client = sandbox.dbus_client()
     daemon = sandbox.start_dbus_helper()
     wait_exported(client)
     rss_before, _ = dbus_vm(daemon)
+    mark = sandbox.log.mark()
     flooder = UserClient(sandbox, NOBODY, connections=5)
     flooder.flood(UNKNOWN, 100, payload="x" * (1 << 20), len=0, timeout=120)
     wait_until(lambda: sum(flooder.tally().values()) == 500, timeout=60, what="500 answers")
-    assert flooder.tally() == {"rtcode 1": 500}
+    assert set(flooder.tally()) <= {"rtcode 1", "error org.freedesktop.DBus.Error.LimitsExceeded"}
+    assert sandbox.log.count(r"does not fit a message, refused", mark) == 1
     rss_after, hwm = dbus_vm(daemon)
-    assert hwm < 64 * 1024, (rss_before, rss_after, hwm)
-    assert rss_after - rss_before < 8 * 1024, (rss_before, rss_after, hwm)
+    if not sanitized(sandbox.build_dir):
+        assert hwm < 64 * 1024, (rss_before, rss_after, hwm)
+        assert rss_after - rss_before < 8 * 1024, (rss_before, rss_after, hwm)
     result = flooder.send_mesg(2, UNKNOWN, 0, 0, "y" * 2024)
     assert result.reply == ((2, UNKNOWN), 1, 0, "")
     assert sandbox.queues.count(0) == 0

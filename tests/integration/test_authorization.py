@@ -250,6 +250,24 @@ def test_polkit_hung_decides_within_the_bound(sandbox, rig):
     assert r.modem.received() == b"AT+CGSN\r\n\r\n"  # root's alone
 
 
+def test_check_unanswered_is_decided_within_the_bound(sandbox, rig):
+    """polkit's name answers the authority's properties but never a check: each call is
+    refused within the bound, whatever its class, with one log line for all."""
+    r = rig(polkit="hang", lsusb=[])
+    mark = sandbox.log.mark()
+    calls = [r.nobody.call(1, cid, 0, None, payload, timeout=30)
+             for cid, payload in ((PORT_STATE, ""), (FLIGHT_MODE, "1"), (SAR_ENABLE, "0"))]
+    for call in calls:
+        with pytest.raises(UserCallError) as excinfo:
+            call.result(30)
+        assert excinfo.value.name == ACCESS_DENIED
+        assert 7 < excinfo.value.elapsed < DECIDED_WITHIN, excinfo.value.elapsed
+    sandbox.log.sync()
+    assert sandbox.log.count(r"polkit cannot decide \(no answer in time\): callers other than "
+                             r"root are refused until it can$", mark) == 1
+    assert r.touched(FLIGHT_MODE, mark) == UNTOUCHED
+
+
 def test_polkit_gone_fails_safe(sandbox, rig):
     """With a rule refusing nobody the queries, polkitd dies: "no decision" must not
     override the administrator's rule. Root is served throughout."""

@@ -117,9 +117,11 @@ void run_in_thread(GTask *task, gpointer, gpointer data, GCancellable *) {
 void run_finished(GObject *, GAsyncResult *result, gpointer) {
     auto *run = static_cast<AsyncRun *>(g_task_get_task_data(G_TASK(result)));
     g_task_propagate_boolean(G_TASK(result), nullptr);
-    // Taken out here, so that what `done` holds ends in this thread.
     std::function<void(std::string)> done = std::move(run->done);
-    done(std::move(run->output));
+    std::string output = std::move(run->output);
+    // Released here, not by whichever thread lets the task go last.
+    g_task_set_task_data(G_TASK(result), nullptr, nullptr);
+    done(std::move(output));
 }
 
 }  // namespace

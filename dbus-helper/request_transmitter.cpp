@@ -58,11 +58,12 @@ void probe_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
 
 void probe_finished(GObject *, GAsyncResult *result, gpointer) {
     auto *probe = static_cast<PortStateProbe *>(g_task_get_task_data(G_TASK(result)));
-    // Taken out here, so that the call it holds ends in the main loop, whichever thread
-    // lets the task go last.
     std::function<void(std::string_view)> done = std::move(probe->done);
-    done(std::string_view(probe->result.data(),
-                          strnlen(probe->result.data(), probe->result.size())));
+    std::string state(probe->result.data(), strnlen(probe->result.data(), probe->result.size()));
+    // Released here, with the call it holds, not by whichever thread lets the task go
+    // last.
+    g_task_set_task_data(G_TASK(result), nullptr, nullptr);
+    done(state);
 }
 
 void probe_port_state(std::function<void(std::string_view)> done) {

@@ -225,6 +225,7 @@ def test_radio_class_granted_to_a_group_by_the_example_rules(sandbox, rig, membe
     assert r.nobody.send_mesg(1, 0x4002).payload == "1"
 
 
+@pytest.mark.slow
 def test_polkit_hung_decides_within_the_bound(sandbox, rig):
     """polkitd stopped (SIGSTOP) before the daemon ever asked it: fetching the authority
     hangs as well as every check. Each call is decided within the bound, nobody's

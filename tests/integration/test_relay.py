@@ -235,6 +235,7 @@ def sanitized(build_dir):
     return any(o["name"] == "b_sanitize" and o["value"] != "none" for o in options)
 
 
+@pytest.mark.slow
 def test_flood_of_another_uid_never_locks_root_out(sandbox, at_rig):
     """nobody keeps 5 connections x 110 queries waiting on a modem that answers in
     0.5 s: its uid may have 32 calls waiting, the rest is refused at once (one log

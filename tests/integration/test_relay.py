@@ -235,14 +235,14 @@ def sanitized(build_dir):
     return any(o["name"] == "b_sanitize" and o["value"] != "none" for o in options)
 
 
-@pytest.mark.slow
 def test_flood_of_another_uid_never_locks_root_out(sandbox, at_rig):
     """nobody keeps 5 connections x 110 queries waiting on a modem that answers in
     0.5 s: its uid may have 32 calls waiting, the rest is refused at once (one log
     line); root is served in its turn; once nobody has left the bus, nothing more of its
     reaches the modem. Root's own calls are never refused for a full line."""
-    modem = at_rig(answer("AT+CGMR", lines=["KT300.1.2.3.4_20261201"], delay=MODEM_ANSWER_S),
-                   dbus=True)
+    scenario = json.loads(json.dumps(at_modem.DEFAULT_SCENARIO))
+    scenario["commands"]["AT+CGMR"]["delay"] = MODEM_ANSWER_S
+    modem = at_rig(scenario, dbus=True)
     root = sandbox.at_client
     mark = sandbox.log.mark()
     flooder = UserClient(sandbox, NOBODY, connections=5)
@@ -272,9 +272,10 @@ def test_flood_of_another_uid_never_locks_root_out(sandbox, at_rig):
     assert root.send_mesg(3, 0x1002).rtcode == 0
     assert modem.received().count(b"AT+CGMR") == sent + 1
 
-    # 40 calls of root at once: more than any other uid may have waiting.
+    # 40 calls of root at once (the IMEI, answered at once): more than any other uid may
+    # have waiting.
     own = UserClient(sandbox, 0)
-    own.flood(0x1002, 40, timeout=120)
+    own.flood(0x1006, 40, timeout=120)
     wait_until(lambda: sum(own.tally().values()) == 40, timeout=60, what="root's 40 answers")
     assert own.tally() == {"rtcode 0": 40}
 

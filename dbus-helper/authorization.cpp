@@ -37,6 +37,7 @@ struct Pending {
     guint limit_source = 0;
     bool timed_out = false;
     bool authenticating = false;  // the check that lets polkit ask the user
+    bool caller_gone = false;     // the caller left the bus: nothing to decide any more
 
     Pending(PendingCall c, void (*a)(PendingCall))
         : call(std::move(c)), allowed(a), auth(quil::command_auth_class(call.cid())) {}
@@ -57,15 +58,35 @@ struct AuthorityState {
     bool fetching = false;
     std::string failure;
     std::vector<std::unique_ptr<Pending>> waiting;
+    // Calls whose check polkit is answering (owned by that check's callback).
+    std::vector<Pending *> checking;
     std::array<bool, kNoDecisionKinds> reported{};
 };
 
 // Plain "yes" answers: (unique bus name, class) -> reusable until.
 using ReuseCache = std::map<std::pair<std::string, AuthClass>, Clock::time_point>;
 
+void forget_caller(std::string_view gone);
+
 AuthorityState &authority_state() {
-    static AuthorityState state;
+    static AuthorityState state = [] {
+        quil_callers_on_departure(forget_caller);
+        return AuthorityState{};
+    }();
     return state;
+}
+
+// A caller left the bus: its calls are not decided (polkit would fail on a name that is
+// gone); they end unanswered by polkit, their failure replies going nowhere.
+void forget_caller(std::string_view gone) {
+    AuthorityState &state = authority_state();
+    std::erase_if(state.waiting, [&](const auto &p) { return p->call.sender() == gone; });
+    for (Pending *p : state.checking) {
+        if (p->call.sender() == gone && !p->caller_gone) {
+            p->caller_gone = true;
+            g_cancellable_cancel(p->cancellable);
+        }
+    }
 }
 
 ReuseCache &reuse_cache() {
@@ -181,10 +202,13 @@ void start_limit(Pending &p, std::chrono::seconds limit) {
 
 void on_checked(GObject *source, GAsyncResult *res, gpointer data) {
     std::unique_ptr<Pending> p(static_cast<Pending *>(data));
+    std::erase(authority_state().checking, p.get());
     g_autoptr(GError) error = nullptr;
     g_autoptr(PolkitAuthorizationResult) result =
         polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), res, &error);
     g_clear_object(&p->cancellable);
+    if (p->caller_gone)
+        return;
     if (result == nullptr) {
         g_autofree char *owner = polkit_authority_get_owner(POLKIT_AUTHORITY(source));
         if (p->timed_out && p->authenticating) {
@@ -233,6 +257,7 @@ void check(std::unique_ptr<Pending> p, bool allow_interaction) {
                                    : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE;
     p->cancellable = g_cancellable_new();
     Pending *raw = p.release();
+    authority_state().checking.push_back(raw);
     std::string action(quil::auth_action_id(raw->auth));
     // No look at the authority's owner first: an activatable polkit is started by the
     // call; an absent one fails it at once.

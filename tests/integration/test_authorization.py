@@ -322,6 +322,24 @@ def test_check_that_never_answers_holds_up_nobody_else(sandbox, rig):
     assert waiting.result().payload == "reset_modem_hw_success"
 
 
+def test_caller_that_leaves_while_polkit_checks_is_forgotten(sandbox, rig):
+    """nobody asks for a reset and leaves the bus while polkit has not answered: its
+    call is dropped, not decided (no failure of polkit is reported for it), and the
+    reset never runs, whatever polkit says later."""
+    r = rig(polkit="hang", lsusb=[])
+    mark = sandbox.log.mark()
+    r.nobody.call(1, HW_RESET, timeout=30)
+    sandbox.polkit.wait_checks(1)
+    r.nobody.kill()
+    sandbox.polkit.hang(False)
+    sandbox.polkit.release()
+    other = UserClient(sandbox, DAEMON_USER)
+    assert other.send_mesg(2, PORT_STATE).payload == "noport\n"
+    sandbox.log.sync()
+    assert sandbox.log.count(r"polkit cannot decide", mark) == 0
+    assert r.gpio.data == b"1\n"
+
+
 def test_plain_yes_reused_per_caller_until_polkit_changes(sandbox, rig):
     r = rig(polkit="allow", lsusb=[])
     for _ in range(20):

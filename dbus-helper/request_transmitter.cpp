@@ -199,8 +199,12 @@ gboolean request_transmitter(QuillonGdbusHelper *, GDBusMethodInvocation *invoca
     // len bytes are taken from the payload text: a len the text cannot honour is
     // refused before anything is read.
     if (!quil_request_len_valid(call.len(), payload_size)) {
-        QLOG_ERR("invalid len %d for a payload of %zu bytes, refuse request!", call.len(),
-                 payload_size);
+        static RateLimit invalid_lens;
+        if (unsigned more = 0; invalid_lens.due(&more))
+            QLOG_ERR(
+                "invalid len %d for a payload of %zu bytes, refuse request! (%u more since "
+                "the last line)",
+                call.len(), payload_size, more);
         return TRUE;  // answered with the failure reply
     }
     quil_identify_caller(std::move(call), admit);

@@ -49,7 +49,11 @@ void child_setup(gpointer data) {
 
 // Waits for pid with a time limit; true when it ended (status filled).
 bool wait_with_limit(pid_t pid, int *status, std::chrono::milliseconds limit) {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int pidfd = -1;
+    {
+        DescriptorCreation creating;
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    }
     UniqueFd owner(pidfd);
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -138,11 +142,12 @@ ChildProcess ChildProcess::start(const ChildSpec &spec, std::string *error) {
     UniqueFd out_write(out_pipe[1]);
     int null_fd = -1;
     UniqueFd null_owner;
-    if (!spec.output_pipe) {
+    if (!spec.output_pipe || !spec.error_to_output) {
         null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
         null_owner.reset(null_fd);
     }
     int child_out = spec.output_pipe ? out_write.get() : null_fd;
+    int child_err = spec.output_pipe && spec.error_to_output ? out_write.get() : null_fd;
 
     ChildSetup setup{spec.credentials ? &*spec.credentials : nullptr};
     auto flags = static_cast<GSpawnFlags>(
@@ -153,7 +158,7 @@ ChildProcess ChildProcess::start(const ChildSpec &spec, std::string *error) {
     int input_fd = -1;
     GError *spawn_error = nullptr;
     gboolean started = g_spawn_async_with_pipes_and_fds(
-        nullptr, argv.data(), envp, flags, child_setup, &setup, -1, child_out, child_out, nullptr,
+        nullptr, argv.data(), envp, flags, child_setup, &setup, -1, child_out, child_err, nullptr,
         nullptr, 0, &pid, spec.input_pipe ? &input_fd : nullptr, nullptr, nullptr, &spawn_error);
     if (!started) {
         if (error != nullptr)
@@ -207,6 +212,20 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     }
     pid_ = -1;
     return status;
+}
+
+int ChildProcess::wait_or_kill(std::chrono::milliseconds limit) {
+    if (pid_ <= 0)
+        return -1;
+    int status = -1;
+    if (wait_with_limit(pid_, &status, limit)) {
+        pid_ = -1;
+        return status;
+    }
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);  // should it have no group of its own
+    wait();
+    return -1;
 }
 
 std::string command_text(const std::vector<std::string> &argv) {

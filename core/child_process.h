@@ -27,8 +27,9 @@ struct ChildSpec {
     // "NAME=value" entries that are added to the daemon's environment or replace the
     // entry of the same name.
     std::vector<std::string> env;
-    bool input_pipe = false;   // the caller writes the child's standard input
-    bool output_pipe = false;  // the caller reads standard output and error, merged
+    bool input_pipe = false;      // the caller writes the child's standard input
+    bool output_pipe = false;     // the caller reads standard output (and error, see below)
+    bool error_to_output = true;  // with output_pipe: error goes there too, else nowhere
     std::optional<ChildCredentials> credentials;
 };
 
@@ -63,6 +64,9 @@ class ChildProcess {
     int wait_or_stop(std::chrono::milliseconds grace);
     // SIGTERM to the process group, then as wait_or_stop.
     int stop(std::chrono::milliseconds grace);
+    // Waits at most `limit` for the child to end; then SIGKILL to its process group.
+    // The wait status, or -1 when it had to be killed.
+    int wait_or_kill(std::chrono::milliseconds limit);
 
   private:
     pid_t pid_ = -1;

@@ -9,6 +9,8 @@ std::string_view command_kind_text(CommandKind kind) {
             return "query";
         case CommandKind::set:
             return "set";
+        case CommandKind::action:
+            return "action";
         case CommandKind::local:
             return "local";
         case CommandKind::flash:
@@ -39,6 +41,8 @@ std::string_view names_problem_text(NamesProblem problem) {
             return "name listed twice";
         case NamesProblem::payload_rule_mismatch:
             return "payload rule does not fit the kind";
+        case NamesProblem::class_mismatch:
+            return "authorization class does not fit the kind";
         case NamesProblem::daemon_row_unnamed:
             return "served command has no name";
         case NamesProblem::kind_mismatch:

@@ -11,7 +11,7 @@
 //   loop polls (quil::guard_main_context_dispatch), so every libmbim callback and
 //   every teardown, wherever libmbim closes, runs with the guard held;
 // - every other thread holds it shared across each call that creates a descriptor
-//   (quil::DescriptorCreation; quil::Pipe, quil::run_argv, quil::ChildProcess::start
+//   (quil::DescriptorCreation; quil::run_argv, quil::ChildProcess::start
 //   and quil::open_descriptor hold it themselves).
 //
 // A descriptor then either existed before the first close (so it has another number)

@@ -58,41 +58,6 @@ class UniqueFd {
     int fd_ = -1;
 };
 
-// A pipe to a shell command started with popen. close() waits for the command and
-// gives its wait status; the destructor does the same when close() was not called.
-class Pipe {
-  public:
-    Pipe() = default;
-    Pipe(const char *command, const char *mode)
-        : fp_(create_descriptors([&] { return ::popen(command, mode); })) {}
-    Pipe(Pipe &&other) noexcept : fp_(std::exchange(other.fp_, nullptr)) {}
-    Pipe &operator=(Pipe &&other) noexcept {
-        if (this != &other) {
-            close();
-            fp_ = std::exchange(other.fp_, nullptr);
-        }
-        return *this;
-    }
-    Pipe(const Pipe &) = delete;
-    Pipe &operator=(const Pipe &) = delete;
-    ~Pipe() { close(); }
-
-    FILE *get() const { return fp_; }
-    explicit operator bool() const { return fp_ != nullptr; }
-
-    // Wait status as pclose returns it; -1 when nothing was open.
-    int close() {
-        if (fp_ == nullptr)
-            return -1;
-        int status = ::pclose(fp_);
-        fp_ = nullptr;
-        return status;
-    }
-
-  private:
-    FILE *fp_ = nullptr;
-};
-
 // True when a wait status says the command ran and exited with status 0.
 inline bool exited_ok(int status) {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;

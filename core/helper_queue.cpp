@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -25,12 +27,42 @@ constexpr int kQueueMode = 0600;
 constexpr int kQueueCreateFlags = IPC_CREAT | IPC_EXCL | kQueueMode;
 constexpr int kQueueCreateAttempts = 3;
 
+// The owner and mode of a queue whose status this process may not read (another user's
+// queue without access for others): from the kernel's list of queues, which everyone
+// may read.
+void queue_owner_from_list(int id, unsigned *mode, uid_t *owner) {
+    std::FILE *list = std::fopen("/proc/sysvipc/msg", "re");
+    if (list == nullptr)
+        return;
+    std::array<char, 512> line{};
+    while (std::fgets(line.data(), static_cast<int>(line.size()), list) != nullptr) {
+        long key = 0;
+        int msqid = -1;
+        unsigned perms = 0;
+        unsigned long cbytes = 0;
+        unsigned long qnum = 0;
+        long lspid = 0;
+        long lrpid = 0;
+        unsigned uid = 0;
+        if (std::sscanf(line.data(), "%ld %d %o %lu %lu %ld %ld %u", &key, &msqid, &perms, &cbytes,
+                        &qnum, &lspid, &lrpid, &uid) == 8 &&
+            msqid == id) {
+            *mode = perms & 0777;
+            *owner = uid;
+            break;
+        }
+    }
+    std::fclose(list);
+}
+
 // True when the queue is this user's alone: owned and created by it, and no access
 // for the group or others.
 bool queue_private(int id, unsigned *mode, uid_t *owner) {
     msqid_ds ds{};
-    if (msgctl(id, IPC_STAT, &ds) != 0)
+    if (msgctl(id, IPC_STAT, &ds) != 0) {
+        queue_owner_from_list(id, mode, owner);
         return false;
+    }
     *mode = ds.msg_perm.mode & 0777;
     *owner = ds.msg_perm.uid;
     uid_t self = geteuid();
@@ -40,9 +72,51 @@ bool queue_private(int id, unsigned *mode, uid_t *owner) {
 // The id of the last queue refused by a look-up, so that one that stays is logged once.
 std::atomic<int> last_refused_id{-1};
 
+// The ids of the two queues as last found private: a look-up checks that the queue is
+// still there and private (one status call) instead of finding it by its key again. An
+// id is never given to another queue soon after its own was removed, so the check is
+// as good as the search; a queue removed meanwhile makes a send or receive fail with
+// EIDRM or EINVAL, and its id is forgotten then too.
+std::array<std::atomic<int>, 2> known_ids{-1, -1};
+
+std::atomic<int> *known_id(int32_t index) {
+    return index >= 0 && static_cast<std::size_t>(index) < known_ids.size()
+               ? &known_ids[static_cast<std::size_t>(index)]
+               : nullptr;
+}
+
+// A send or receive on `id` failed with errno: a queue that is gone is looked up anew
+// next time.
+void forget_if_gone(int32_t index, int id) {
+    std::atomic<int> *known = known_id(index);
+    if (known != nullptr && (errno == EIDRM || errno == EINVAL))
+        known->compare_exchange_strong(id, -1);
+}
+
+// msgsnd on queue `index`; a queue made anew since the last look-up is found once more.
+// 0, or -1 with errno set (-1 and errno ENOENT when the queue is missing).
+int send_on(int32_t index, const HelperMessage *msg, int flags) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int id = quil_adapter_get_helper_seq_id(index);
+        if (id == -1) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (msgsnd(id, msg, HELPER_BODY_SIZE, flags) == 0)
+            return 0;
+        int error = errno;
+        forget_if_gone(index, id);
+        errno = error;
+        if (error != EIDRM && error != EINVAL)
+            return -1;
+    }
+    return -1;
+}
+
 // Creates the queue of `key`; a queue already there that is open to others or belongs
 // to another user is removed and made anew. 1 when created, 0 when a private queue was
-// already there, -1 when it could not be had.
+// already there, HELPER_QUEUE_HELD when another user's queue holds the key and may not
+// be removed, -1 when it could not be had otherwise.
 int create_private_queue(int index, key_t key) {
     for (int attempt = 0; attempt < kQueueCreateAttempts; ++attempt) {
         if (msgget(key, kQueueCreateFlags) != -1)
@@ -55,7 +129,18 @@ int create_private_queue(int index, key_t key) {
         if (queue_private(existing, &mode, &owner))
             return 0;
         if (msgctl(existing, IPC_RMID, nullptr) != 0) {
-            QLOG_ERR("can't remove queue %d: %s", index, std::strerror(errno));
+            int error = errno;
+            if (error == EPERM && owner != geteuid()) {
+                // Without CAP_SYS_ADMIN only its owner may remove it: no queue of ours
+                // can have this key while it stays.
+                QLOG_CRIT(
+                    "queue %d (key 0x%08x, id %d, mode 0%o) belongs to uid %u and can't "
+                    "be removed: %s!",
+                    index, static_cast<unsigned>(key), existing, mode, static_cast<unsigned>(owner),
+                    std::strerror(error));
+                return HELPER_QUEUE_HELD;
+            }
+            QLOG_ERR("can't remove queue %d: %s", index, std::strerror(error));
             continue;
         }
         if (msgget(key, kQueueCreateFlags) != -1) {
@@ -111,6 +196,9 @@ int receive(int32_t index, long mtype, HelperMessage *msg) {
     // A message longer than a body (any local user may send one) is taken cut to the
     // body instead of blocking the queue for ever.
     if (msgrcv(id, msg, HELPER_BODY_SIZE, mtype, MSG_NOERROR) < 0) {
+        int error = errno;
+        forget_if_gone(index, id);
+        errno = error;
         std::memset(msg, 0, sizeof(*msg));
         return -2;
     }
@@ -150,12 +238,16 @@ int32_t helper_message_fill(HelperMessage &msg, long mtype, int32_t serviceid, i
 }
 
 int quil_adapter_helper_queue_init() {
+    for (auto &id : known_ids)
+        id.store(-1);
     key_t key0 = ftok(".", HELPER_QUEUE_TO_HELPERM);
     if (key0 == -1) {
         QLOG_ERR("can't alloc queue id!");
         return -1;
     }
     int made0 = create_private_queue(HELPER_QUEUE_TO_HELPERM, key0);
+    if (made0 == HELPER_QUEUE_HELD)
+        return HELPER_QUEUE_HELD;
     if (made0 == -1) {
         QLOG_ERR("can't alloc queue id!");
         return -1;
@@ -172,14 +264,20 @@ int quil_adapter_helper_queue_init() {
         int id1 = msgget(key1, 0);
         unsigned mode = 0;
         uid_t owner = 0;
-        if (id1 != -1 && !queue_private(id1, &mode, &owner) &&
-            create_private_queue(HELPER_QUEUE_TO_HELPERD, key1) == -1) {
+        if (id1 == -1 || queue_private(id1, &mode, &owner))
+            return 0;
+        int made1 = create_private_queue(HELPER_QUEUE_TO_HELPERD, key1);
+        if (made1 == HELPER_QUEUE_HELD)
+            return HELPER_QUEUE_HELD;
+        if (made1 == -1) {
             QLOG_ERR("can't alloc queue id!");
             return -1;
         }
         return 0;
     }
     int made1 = create_private_queue(HELPER_QUEUE_TO_HELPERD, key1);
+    if (made1 == HELPER_QUEUE_HELD)
+        return HELPER_QUEUE_HELD;
     if (made1 == -1) {
         QLOG_ERR("can't alloc queue id!");
         return -1;
@@ -193,6 +291,16 @@ int quil_adapter_helper_queue_init() {
 }
 
 int quil_adapter_get_helper_seq_id(int32_t index) {
+    std::atomic<int> *known = known_id(index);
+    if (known != nullptr) {
+        unsigned known_mode = 0;
+        uid_t known_owner = 0;
+        int id = known->load();
+        if (id != -1 && queue_private(id, &known_mode, &known_owner))
+            return id;
+        if (id != -1)
+            known->compare_exchange_strong(id, -1);
+    }
     key_t key = ftok(".", index);
     if (key == -1) {
         QLOG_ERR("can't alloc key!");
@@ -210,6 +318,8 @@ int quil_adapter_get_helper_seq_id(int32_t index) {
                      index, id, mode, static_cast<unsigned>(owner));
         return -1;
     }
+    if (known != nullptr)
+        known->store(id);
     return id;
 }
 
@@ -218,14 +328,11 @@ int quil_adapter_helperm_send_msg_to_helperd(const HelperMessage *msg) {
         QLOG_ERR("NULL pointer!");
         return -1;
     }
-    int id = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERD);
-    if (id == -1) {
-        QLOG_ERR("message queue not existed!");
-        return -1;
-    }
-    int ret = msgsnd(id, msg, HELPER_BODY_SIZE, 0);
-    if (ret != 0) {
-        QLOG_ERR("ret = %d", ret);
+    if (send_on(HELPER_QUEUE_TO_HELPERD, msg, 0) != 0) {
+        if (errno == ENOENT)
+            QLOG_ERR("message queue not existed!");
+        else
+            QLOG_ERR("ret = %d", -1);
         return -1;
     }
     return 0;
@@ -247,14 +354,11 @@ namespace {
 // queue 1 (a D-Bus helper that stopped reading must not stop the loop); a full queue
 // drops the message with a line.
 int send_control_to_helperd(const HelperMessage *msg) {
-    int id = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERD);
-    if (id == -1) {
-        QLOG_ERR("message queue not existed!");
-        return -1;
-    }
-    if (msgsnd(id, msg, HELPER_BODY_SIZE, IPC_NOWAIT) == 0)
+    if (send_on(HELPER_QUEUE_TO_HELPERD, msg, IPC_NOWAIT) == 0)
         return 0;
-    if (errno == EAGAIN)
+    if (errno == ENOENT)
+        QLOG_ERR("message queue not existed!");
+    else if (errno == EAGAIN)
         QLOG_ERR("queue %d is full, message cid 0x%04x dropped!", HELPER_QUEUE_TO_HELPERD,
                  helper_message_header(*msg).cid);
     return -1;
@@ -274,14 +378,13 @@ int quil_adapter_helperd_send_req_to_helperm(const HelperMessage *msg) {
         QLOG_ERR("NULL pointer!");
         return -1;
     }
-    int id = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERM);
-    if (id == -1) {
+    // Never waits: a queue 0 that nobody empties must not hang the D-Bus helper.
+    if (send_on(HELPER_QUEUE_TO_HELPERM, msg, IPC_NOWAIT) == 0)
+        return 0;
+    if (errno == ENOENT) {
         QLOG_ERR("message queue not existed!");
         return -1;
     }
-    // Never waits: a queue 0 that nobody empties must not hang the D-Bus helper.
-    if (msgsnd(id, msg, HELPER_BODY_SIZE, IPC_NOWAIT) == 0)
-        return 0;
     if (errno == EAGAIN) {
         QLOG_ERR("queue %d is full, message cid 0x%04x dropped!", HELPER_QUEUE_TO_HELPERM,
                  helper_message_header(*msg).cid);

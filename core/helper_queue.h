@@ -81,7 +81,11 @@ std::string_view helper_message_payload(const HelperMessage &msg);
 int32_t helper_message_fill(HelperMessage &msg, long mtype, int32_t serviceid, int32_t cid,
                             int32_t rtcode, std::string_view payload);
 
-// Queue set-up and look-up.
+// Queue set-up and look-up. quil_adapter_helper_queue_init returns 0 when both queues
+// are there and private, HELPER_QUEUE_HELD (logged at Critical with the owner's uid)
+// when another user's queue holds a key and may not be removed (no CAP_SYS_ADMIN), -1
+// on any other failure.
+inline constexpr int HELPER_QUEUE_HELD = -2;
 int quil_adapter_helper_queue_init();
 int quil_adapter_get_helper_seq_id(int32_t index);
 

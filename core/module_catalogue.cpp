@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "heap_block.h"
 #include "helper_queue.h"
@@ -39,37 +41,36 @@ constexpr std::array<PortStateId, 7> port_state_ids = {{
     {"KT300-WW-00", "4a7d:8115"},
 }};
 
-constexpr std::size_t kCommandRspSize = 256;
-constexpr std::size_t kSearchCommandSize = 23;
-constexpr std::size_t kFindCommandSize = 39;
-
-// Runs one grep step of the search: passes when the pipeline exits 0 and its last
-// line is not empty.
-bool search_step(const char *tool, const char *text, char *command_rsp) {
-    char command[kSearchCommandSize] = {};
-    std::snprintf(command, sizeof(command), "%s | grep %s", tool, text);
-    std::memset(command_rsp, 0, kCommandRspSize);
-    if (!quil::tool_available(tool))
-        return false;
-    quil::Pipe pipe(command, "r");
-    if (!pipe) {
-        QLOG_ERR("execute command failed!");
-        return false;
+// What lsusb and lspci printed for one search; each tool runs at most once per search,
+// only when a row asks for it.
+class Listings {
+  public:
+    bool present(const ModuleInfo &row) {
+        if (row.bus == BUS_USB)
+            return holds(usb(), row.pidvid);
+        // Both texts of a PCIe row must be present.
+        return holds(pci(), row.pci_id1) && holds(pci(), row.pci_id2);
     }
-    std::memset(command_rsp, 0, kCommandRspSize);
-    while (std::fgets(command_rsp, kCommandRspSize, pipe.get()) != nullptr) {
-    }
-    int status = pipe.close();
-    return quil::exited_ok(status) && command_rsp[0] != '\0';
-}
 
-bool row_present(const ModuleInfo &row, char *command_rsp) {
-    if (row.bus == BUS_USB)
-        return search_step("lsusb", row.pidvid, command_rsp);
-    // Both texts of a PCIe row must be present.
-    return search_step("lspci", row.pci_id1, command_rsp) &&
-           search_step("lspci", row.pci_id2, command_rsp);
-}
+  private:
+    // A line of the listing holds the text (as "TOOL | grep TEXT" once found it).
+    static bool holds(const std::string &listing, const char *text) {
+        return text[0] != '\0' && !quil::lines_with(listing, text).empty();
+    }
+    const std::string &usb() { return listing(usb_, "lsusb"); }
+    const std::string &pci() { return listing(pci_, "lspci"); }
+    static const std::string &listing(std::optional<std::string> &cached, const char *tool) {
+        if (!cached) {
+            // What it printed counts, whatever its exit status (grep once read it so).
+            cached.emplace();
+            quil::run_argv({tool}, &*cached);
+        }
+        return *cached;
+    }
+
+    std::optional<std::string> usb_;
+    std::optional<std::string> pci_;
+};
 
 }  // namespace
 
@@ -99,31 +100,20 @@ DetectedModule quil_adapter_read_detected_module() {
 
 int quil_adapter_check_cellular(int *result) {
     *result = -1;
-    auto command_rsp = quil::alloc_zeroed<char>(kCommandRspSize);
-    if (!command_rsp) {
-        QLOG_ERR("malloc command_rsp failed!");
-        return -1;
-    }
-    auto module_info = quil::alloc_zeroed<ModuleInfo>(sizeof(ModuleInfo));
-    if (!module_info) {
-        QLOG_ERR("malloc module_info failed!");
-        return -1;
-    }
-
     DetectedModule local = quil_adapter_read_detected_module();
 
+    Listings listings;
     bool found = false;
     for (std::size_t i = 0; i < module_catalogue.size() && !found; ++i) {
-        std::memset(command_rsp.get(), 0, kCommandRspSize);
-        *module_info = module_catalogue[i];
-        if (!row_present(*module_info, command_rsp.get()))
+        const ModuleInfo &row = module_catalogue[i];
+        if (!listings.present(row))
             continue;
         found = true;
-        QLOG_DEBUG("get cellular name: %s", module_info->name);
+        QLOG_DEBUG("get cellular name: %s", row.name);
         local.state = DETECTED_FOUND;
-        local.bus = module_info->bus;
+        local.bus = row.bus;
         std::memset(local.name, 0, sizeof(local.name));
-        std::memcpy(local.name, module_info->name, sizeof(local.name) - 1);
+        std::memcpy(local.name, row.name, sizeof(local.name) - 1);
         local.index = static_cast<int32_t>(i);
         *result = 0;
     }
@@ -156,33 +146,17 @@ int quil_adapter_helperm_get_work_module_name(char *buffer) {
         return -1;
     }
 
-    if (!quil::tool_available("find")) {
-        QLOG_ERR("can't find atport!");
-        return -1;
-    }
-    char command[kFindCommandSize] = {};
-    std::snprintf(command, sizeof(command), "find /dev -name %s*", row.atport);
-    quil::Pipe pipe(command, "r");
-    if (!pipe) {
-        QLOG_ERR("execute command failed!");
-        return -1;
-    }
-    char line[ATPORT_NAME_SIZE] = {};
-    while (std::fgets(line, sizeof(line), pipe.get()) != nullptr) {
-    }
-    int status = pipe.close();
+    std::string output;
+    int status = quil::run_argv({"find", "/dev", "-name", std::string(row.atport) + "*"}, &output);
     constexpr std::string_view dev_prefix = "/dev/";
-    std::string_view last(line);
-    if (!quil::exited_ok(status) || last.empty()) {
+    std::string_view last = quil::last_line(output);
+    // "/dev/ttyUSB1" gives "ttyUSB1".
+    if (!quil::exited_ok(status) || last.size() <= dev_prefix.size() ||
+        last.substr(0, dev_prefix.size()) != dev_prefix) {
         QLOG_ERR("can't find atport!");
         return -1;
     }
-    // "/dev/ttyUSB1\n" gives "ttyUSB1".
-    if (last.size() <= dev_prefix.size() + 1 || last.substr(0, dev_prefix.size()) != dev_prefix) {
-        QLOG_ERR("can't find atport!");
-        return -1;
-    }
-    std::string_view name = last.substr(dev_prefix.size(), last.size() - dev_prefix.size() - 1);
+    std::string_view name = last.substr(dev_prefix.size());
     std::memset(buffer, 0, ATPORT_NAME_SIZE);
     std::memcpy(buffer, name.data(), std::min(name.size(), ATPORT_NAME_SIZE - 1));
     return 0;
@@ -209,23 +183,22 @@ bool PortStateProbe::feed(std::string_view line) {
 
 void quillon_get_port_command_ready(char *result) {
     std::snprintf(result, PORT_STATE_SIZE, "%s", "noport\n");
-    if (!quil::tool_available("lsusb"))
+    std::string listing;
+    if (quil::run_argv({"lsusb"}, &listing) == -1)
         return;
-    quil::Pipe pipe("lsusb | awk -F ' ' 'NR=6 {print $6}'", "r");
-    if (!pipe) {
-        QLOG_DEBUG("open get_port_cmd error");
-        return;
-    }
+    // The id field of every line of the listing (lsusb | awk '{print $6}').
+    std::string ids = quil::field_of_lines(listing, 6);
     PortStateProbe probe;
-    char line[256] = {};
-    while (std::fgets(line, sizeof(line), pipe.get()) != nullptr) {
-        QLOG_DEBUG("%s     %d    ", line, __LINE__);
+    std::string_view rest(ids);
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string line(rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1));
+        rest.remove_prefix(line.size());
+        QLOG_DEBUG("%s     %d    ", line.c_str(), __LINE__);
         if (!probe.feed(line))
             break;
     }
-    pipe.close();
     std::snprintf(result, PORT_STATE_SIZE, "%s", probe.result);
-    QLOG_DEBUG("%s     %d    ", line, __LINE__);
     QLOG_DEBUG("%s     %d    ", result, __LINE__);
 }
 

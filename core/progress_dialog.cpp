@@ -26,23 +26,16 @@ enum class SearchResult { found, nothing, not_started };
 // Runs one fixed search (no shell: the arguments are ours) and keeps the first line it
 // prints, cut to the buffer, as "| head -1" and a 64-byte read would.
 SearchResult search_first_line(const char *dir, const char *pattern, XauthorityPath &path) {
-    const char *argv[] = {"find", dir, "-name", pattern, nullptr};
     if (!quil::tool_available("find")) {
         errno = ENOENT;
         return SearchResult::not_started;
     }
-    gchar *output = nullptr;
-    GError *error = nullptr;
-    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL);
-    quil::DescriptorCreation creating;  // the pipes and the child's start
-    if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, flags, nullptr, nullptr, &output,
-                      nullptr, nullptr, &error)) {
-        errno = error->domain == G_SPAWN_ERROR ? ENOENT : EIO;
-        g_error_free(error);
+    std::string output;
+    if (quil::run_argv({"find", dir, "-name", pattern}, &output) == -1) {
+        errno = EIO;
         return SearchResult::not_started;
     }
-    g_autofree gchar *owned = output;
-    std::string_view text(owned != nullptr ? owned : "");
+    std::string_view text(output);
     std::size_t line_end = text.find('\n');
     if (line_end != std::string_view::npos)
         text = text.substr(0, line_end + 1);

@@ -1,12 +1,50 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "run_command.h"
 
-#include <glib.h>
+#include <gio/gio.h>
+#include <poll.h>
+#include <unistd.h>
 
-#include "fd_guard.h"
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "child_process.h"
 #include "log.h"
 
 namespace quil {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads the child's output until its end or the deadline; false when the deadline came
+// first. Keeps at most kToolOutputLimit bytes.
+bool read_until(int fd, Clock::time_point deadline, std::string *out) {
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd pfd{fd, POLLIN, 0};
+        int ready = ::poll(&pfd, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ready == 0 ? false : true;
+        ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return true;
+        if (out != nullptr && out->size() < kToolOutputLimit)
+            out->append(chunk.data(),
+                        std::min(static_cast<std::size_t>(n), kToolOutputLimit - out->size()));
+    }
+}
+
+}  // namespace
 
 bool tool_available(std::string_view name) {
     std::string program(name);
@@ -28,34 +66,123 @@ bool tool_available(std::string_view name) {
     return false;
 }
 
-int run_argv(const std::vector<std::string> &argv, std::string *out) {
+int run_argv(const std::vector<std::string> &argv, std::string *out,
+             std::chrono::milliseconds limit) {
+    if (out != nullptr)
+        out->clear();
     if (argv.empty() || !tool_available(argv[0]))
         return -1;
-    std::vector<char *> args;
-    args.reserve(argv.size() + 1);
-    for (const auto &arg : argv)
-        args.push_back(const_cast<char *>(arg.c_str()));
-    args.push_back(nullptr);
-
-    gchar *standard_output = nullptr;
-    gint status = -1;
-    GError *error = nullptr;
-    auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
-                                          (out == nullptr ? G_SPAWN_STDOUT_TO_DEV_NULL : 0));
-    DescriptorCreation creating;  // the pipes and the child's start
-    gboolean started =
-        g_spawn_sync(nullptr, args.data(), nullptr, flags, nullptr, nullptr,
-                     out != nullptr ? &standard_output : nullptr, nullptr, &status, &error);
-    if (!started) {
-        QLOG_ERR("can't start %s: %s", argv[0].c_str(), error != nullptr ? error->message : "");
-        g_clear_error(&error);
+    ChildSpec spec;
+    spec.argv = argv;
+    spec.output_pipe = true;
+    spec.error_to_output = false;
+    auto deadline = Clock::now() + limit;
+    std::string error;
+    ChildProcess child = ChildProcess::start(spec, &error);
+    if (!child) {
+        QLOG_ERR("can't start %s: %s", quil_printable(argv[0]).c_str(), error.c_str());
         return -1;
     }
-    if (out != nullptr) {
-        out->assign(standard_output != nullptr ? standard_output : "");
-        g_free(standard_output);
+    std::string collected;
+    bool ended = read_until(child.output_fd(), deadline, out != nullptr ? &collected : nullptr);
+    child.close_output();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    int status = child.wait_or_kill(ended ? std::max(left, std::chrono::milliseconds(0))
+                                          : std::chrono::milliseconds(0));
+    if (!ended || status == -1) {
+        QLOG_ERR("%s did not end within %lld ms, stopped; taken as printing nothing",
+                 command_text(argv).c_str(), static_cast<long long>(limit.count()));
+        return -1;
     }
+    if (out != nullptr)
+        *out = std::move(collected);
     return status;
+}
+
+namespace {
+
+struct AsyncRun {
+    std::vector<std::string> argv;
+    std::function<void(std::string)> done;
+    std::string output;
+};
+
+void run_in_thread(GTask *task, gpointer, gpointer data, GCancellable *) {
+    auto *run = static_cast<AsyncRun *>(data);
+    if (run_argv(run->argv, &run->output) == -1)
+        run->output.clear();
+    g_task_return_boolean(task, TRUE);
+}
+
+void run_finished(GObject *, GAsyncResult *result, gpointer) {
+    auto *run = static_cast<AsyncRun *>(g_task_get_task_data(G_TASK(result)));
+    g_task_propagate_boolean(G_TASK(result), nullptr);
+    std::function<void(std::string)> done = std::move(run->done);
+    std::string output = std::move(run->output);
+    // Released here, not by whichever thread lets the task go last.
+    g_task_set_task_data(G_TASK(result), nullptr, nullptr);
+    done(std::move(output));
+}
+
+}  // namespace
+
+void run_argv_async(std::vector<std::string> argv, std::function<void(std::string)> done) {
+    g_autoptr(GTask) task = g_task_new(nullptr, nullptr, run_finished, nullptr);
+    auto run = std::make_unique<AsyncRun>(AsyncRun{std::move(argv), std::move(done), {}});
+    g_task_set_task_data(task, run.release(), [](gpointer data) {
+        std::unique_ptr<AsyncRun>(static_cast<AsyncRun *>(data));
+    });
+    g_task_run_in_thread(task, run_in_thread);
+}
+
+std::string lines_with(std::string_view text, std::string_view needle) {
+    std::string out;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::size_t size = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(0, size);
+        if (line.find(needle) != std::string_view::npos) {
+            out.append(line);
+            if (out.back() != '\n')
+                out.push_back('\n');
+        }
+        text.remove_prefix(size);
+    }
+    return out;
+}
+
+std::string field_of_lines(std::string_view text, int n) {
+    std::string out;
+    constexpr std::string_view kBlanks = " \t";
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        std::string_view field;
+        for (int i = 1; i <= n; ++i) {
+            std::size_t start = line.find_first_not_of(kBlanks);
+            if (start == std::string_view::npos) {
+                field = {};
+                break;
+            }
+            line.remove_prefix(start);
+            std::size_t stop = line.find_first_of(kBlanks);
+            field = line.substr(0, stop);
+            line.remove_prefix(field.size());
+        }
+        out.append(field);
+        out.push_back('\n');
+    }
+    return out;
+}
+
+std::string_view last_line(std::string_view text) {
+    if (!text.empty() && text.back() == '\n')
+        text.remove_suffix(1);
+    std::size_t start = text.rfind('\n');
+    if (start != std::string_view::npos)
+        text.remove_prefix(start + 1);
+    return text;
 }
 
 }  // namespace quil

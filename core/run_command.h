@@ -1,13 +1,24 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Running outside programs without a shell, for command lines that carry text from a
-// client, a queue or the modem.
+// client, a queue or the modem, and for the tools the daemons ask about the module
+// (lsusb, lspci, find, dmidecode): each run has a time limit, after which the tool is
+// stopped and counts as having printed nothing.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quil {
+
+// How long a tool run for a request or a probe may take. lsusb, lspci, find and
+// dmidecode answer in milliseconds; one that hangs (a USB bus that does not answer, a
+// stalled file system) must not hold up a request.
+inline constexpr std::chrono::milliseconds kToolTimeLimit{3000};
+// The most of a tool's output that is kept; the rest is read and dropped.
+inline constexpr std::size_t kToolOutputLimit = 64 * 1024;
 
 // True when the program `name` is found on PATH. The first time a name is missing, one
 // Error line names it ("tool NAME not found, install it"); later misses of the same name
@@ -15,10 +26,26 @@ namespace quil {
 // missing tool as a run that printed nothing. Thread-safe.
 bool tool_available(std::string_view name);
 
-// Runs argv (argv[0] looked up on PATH) with standard output collected into *out (when
-// out is not null; standard error goes to the daemon's own). Returns the wait status,
-// or -1 when the program could not be started (a program missing from PATH is reported
-// once through tool_available).
-int run_argv(const std::vector<std::string> &argv, std::string *out);
+// Runs argv (argv[0] looked up on PATH) in a process group of its own, with standard
+// output collected into *out (when out is not null; standard error is dropped). Returns the wait
+// status, or -1 when the program could not be started (a program missing from PATH is reported once
+// through tool_available) or did not end within `limit`: then its whole group is killed, one line
+// says so and *out is left empty. Blocks the calling thread for at most `limit` and a moment to
+// reap the tool.
+int run_argv(const std::vector<std::string> &argv, std::string *out,
+             std::chrono::milliseconds limit = kToolTimeLimit);
+
+// Runs argv as run_argv does in a worker thread; `done` gets what it printed (empty when
+// it failed to start or was stopped) from the caller's thread-default main context.
+void run_argv_async(std::vector<std::string> argv, std::function<void(std::string)> done);
+
+// What the shell pipelines the daemons once ran did with a tool's output.
+// The lines of `text` that hold `needle` (grep NEEDLE), each with its line end.
+std::string lines_with(std::string_view text, std::string_view needle);
+// Field `n` (1-based, fields split at blanks and tabs) of every line, one per line
+// (awk '{print $n}'; a line without it gives an empty line).
+std::string field_of_lines(std::string_view text, int n);
+// The last line of `text`, without its line end; empty when there is none.
+std::string_view last_line(std::string_view text);
 
 }  // namespace quil

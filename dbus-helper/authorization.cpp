@@ -3,8 +3,8 @@
 
 #include <polkit/polkit.h>
 
+#include <algorithm>
 #include <array>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,84 +12,40 @@
 #include <utility>
 #include <vector>
 
+#include "callers.h"
+#include "command_names.h"
 #include "log.h"
 
 namespace {
 
-struct CidClass {
-    int32_t cid;
-    AuthClass auth_class;
-};
+using quil::AuthClass;
+using Clock = std::chrono::steady_clock;
 
-// Read-only queries and the flashing commands. Every command id that is not listed
-// here (set commands, the slot switch, 0x0100, 0x2003, rows that only answer "ERROR",
-// unknown ids) is `configure`.
-constexpr auto cid_classes = std::to_array<CidClass>({
-    // versions, IMEI, home network, USB ids, port state, ATI7
-    {0x1001, AuthClass::query},
-    {0x1002, AuthClass::query},
-    {0x1003, AuthClass::query},
-    {0x1004, AuthClass::query},
-    {0x1005, AuthClass::query},
-    {0x1006, AuthClass::query},
-    {0x1007, AuthClass::query},
-    {0x1008, AuthClass::query},
-    {0x2001, AuthClass::query},
-    {0x2002, AuthClass::query},
-    {0x3004, AuthClass::query},
-    // SAR, antenna, flight mode, GPS and eSIM state; registered network; slot in use
-    {0x4002, AuthClass::query},
-    {0x4004, AuthClass::query},
-    {0x4008, AuthClass::query},
-    {0x4012, AuthClass::query},
-    {0x4015, AuthClass::query},
-    {0x4016, AuthClass::query},
-    {0x401b, AuthClass::query},
-    {0x4021, AuthClass::query},
-    {0x4023, AuthClass::query},
-    {0x4024, AuthClass::query},
-    {0x4026, AuthClass::query},
-    {0x4027, AuthClass::query},
-    // fastboot flash (reboot into the bootloader), EDL flash
-    {0x100a, AuthClass::flash},
-    {0x2004, AuthClass::flash},
-});
-
-constexpr guint CHECK_TIMEOUT_S = 30;
 // How long a plain "yes" is reused for the same caller and action.
 constexpr auto REUSE_FOR = std::chrono::seconds(5);
 
-using Clock = std::chrono::steady_clock;
+// Why polkit gave no decision. Each is logged once, until polkit decides again.
+enum class NoDecision { no_answer, absent, failed, no_authority };
+constexpr std::size_t kNoDecisionKinds = 4;
 
-// One sendMesg waiting for its decision; owns its reference to the invocation.
+// One sendMesg waiting for its decision.
 struct Pending {
-    GDBusMethodInvocation *invocation;
-    int32_t cid;
-    AuthClass auth_class;
-    std::function<void()> allowed;
-    std::string sender;
-    bool interactive = false;
+    PendingCall call;
+    void (*allowed)(PendingCall);
+    AuthClass auth;
     GCancellable *cancellable = nullptr;
-    guint timeout_source = 0;
+    guint limit_source = 0;
     bool timed_out = false;
+    bool authenticating = false;  // the check that lets polkit ask the user
+    bool caller_gone = false;     // the caller left the bus: nothing to decide any more
 
-    Pending(GDBusMethodInvocation *inv, int32_t c, std::function<void()> f)
-        : invocation(static_cast<GDBusMethodInvocation *>(g_object_ref(inv))),
-          cid(c),
-          auth_class(quil_command_auth_class(c)),
-          allowed(std::move(f)) {
-        const char *s = g_dbus_method_invocation_get_sender(inv);
-        sender = s != nullptr ? s : "";
-        GDBusMessage *message = g_dbus_method_invocation_get_message(inv);
-        interactive = (g_dbus_message_get_flags(message) &
-                       G_DBUS_MESSAGE_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION) != 0;
-    }
+    Pending(PendingCall c, void (*a)(PendingCall))
+        : call(std::move(c)), allowed(a), auth(quil::command_auth_class(call.cid())) {}
     ~Pending() {
-        if (timeout_source != 0)
-            g_source_remove(timeout_source);
+        if (limit_source != 0)
+            g_source_remove(limit_source);
         if (cancellable != nullptr)
             g_object_unref(cancellable);
-        g_object_unref(invocation);
     }
     Pending(const Pending &) = delete;
     Pending &operator=(const Pending &) = delete;
@@ -102,59 +58,53 @@ struct AuthorityState {
     bool fetching = false;
     std::string failure;
     std::vector<std::unique_ptr<Pending>> waiting;
+    // Calls whose check polkit is answering (owned by that check's callback).
+    std::vector<Pending *> checking;
+    std::array<bool, kNoDecisionKinds> reported{};
 };
 
 // Plain "yes" answers: (unique bus name, class) -> reusable until.
-struct ReuseCache {
-    std::map<std::pair<std::string, AuthClass>, Clock::time_point> entries;
-    GDBusConnection *watched = nullptr;
-};
+using ReuseCache = std::map<std::pair<std::string, AuthClass>, Clock::time_point>;
+
+void forget_caller(std::string_view gone);
 
 AuthorityState &authority_state() {
-    static AuthorityState state;
+    static AuthorityState state = [] {
+        quil_callers_on_departure(forget_caller);
+        return AuthorityState{};
+    }();
     return state;
 }
 
-ReuseCache &reuse_cache() {
-    static ReuseCache cache;
-    return cache;
-}
-
-// A caller that left the bus: its answers are never reused (unique names are not
-// given out twice, but the entries would stay).
-void on_name_owner_changed(GDBusConnection *, const char *, const char *, const char *,
-                           const char *, GVariant *parameters, gpointer) {
-    const char *name = nullptr;
-    const char *old_owner = nullptr;
-    const char *new_owner = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (name[0] != ':' || new_owner[0] != '\0')
-        return;
-    auto &entries = reuse_cache().entries;
-    std::string_view gone(name);
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (it->first.first == gone)
-            it = entries.erase(it);
-        else
-            ++it;
+// A caller left the bus: its calls are not decided (polkit would fail on a name that is
+// gone); they end unanswered by polkit, their failure replies going nowhere.
+void forget_caller(std::string_view gone) {
+    AuthorityState &state = authority_state();
+    std::erase_if(state.waiting, [&](const auto &p) { return p->call.sender() == gone; });
+    for (Pending *p : state.checking) {
+        if (p->call.sender() == gone && !p->caller_gone) {
+            p->caller_gone = true;
+            g_cancellable_cancel(p->cancellable);
+        }
     }
 }
 
-void watch_callers(GDBusConnection *connection) {
-    ReuseCache &cache = reuse_cache();
-    if (cache.watched == connection)
-        return;
-    cache.watched = connection;
-    cache.entries.clear();
-    g_dbus_connection_signal_subscribe(connection, "org.freedesktop.DBus", "org.freedesktop.DBus",
-                                       "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, nullptr,
-                                       nullptr);
+ReuseCache &reuse_cache() {
+    static ReuseCache cache = [] {
+        // A caller that left the bus: its answers are never reused (unique names are
+        // not given out twice, but the entries would stay).
+        quil_callers_on_departure([](std::string_view gone) {
+            std::erase_if(reuse_cache(),
+                          [&](const auto &entry) { return entry.first.first == gone; });
+        });
+        return ReuseCache{};
+    }();
+    return cache;
 }
 
 bool reusable(const Pending &p) {
-    auto &entries = reuse_cache().entries;
-    auto it = entries.find({p.sender, p.auth_class});
+    auto &entries = reuse_cache();
+    auto it = entries.find({p.call.sender(), p.auth});
     if (it == entries.end())
         return false;
     if (Clock::now() < it->second)
@@ -164,140 +114,155 @@ bool reusable(const Pending &p) {
 }
 
 void remember(const Pending &p) {
-    watch_callers(g_dbus_method_invocation_get_connection(p.invocation));
-    auto &entries = reuse_cache().entries;
+    auto &entries = reuse_cache();
     const auto now = Clock::now();
-    for (auto it = entries.begin(); it != entries.end();) {
-        if (it->second <= now)
-            it = entries.erase(it);
-        else
-            ++it;
-    }
-    entries[{p.sender, p.auth_class}] = now + REUSE_FOR;
+    std::erase_if(entries, [&](const auto &entry) { return entry.second <= now; });
+    entries[{p.call.sender(), p.auth}] = now + REUSE_FOR;
 }
 
 // polkit's rules or actions changed: no earlier answer holds.
 void on_authority_changed(PolkitAuthority *, gpointer) {
-    reuse_cache().entries.clear();
+    reuse_cache().clear();
 }
 
-struct RefusalLog {
-    int32_t cid;
-    std::string action;
-    std::string why;
-};
-
-void on_caller_uid(GObject *source, GAsyncResult *result, gpointer data) {
-    std::unique_ptr<RefusalLog> refusal(static_cast<RefusalLog *>(data));
-    g_autoptr(GVariant) reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-    if (reply != nullptr) {
-        guint32 uid = 0;
-        g_variant_get(reply, "(u)", &uid);
-        QLOG_ERR("refused cid: 0x%04x of uid %u (%s): %s", static_cast<unsigned>(refusal->cid), uid,
-                 refusal->action.c_str(), refusal->why.c_str());
-    } else {
-        QLOG_ERR("refused cid: 0x%04x of a caller that left the bus (%s): %s",
-                 static_cast<unsigned>(refusal->cid), refusal->action.c_str(),
-                 refusal->why.c_str());
-    }
+unsigned uid_of(const Pending &p) {
+    return p.call.uid() ? static_cast<unsigned>(*p.call.uid()) : static_cast<unsigned>(-1);
 }
 
-// Answers AccessDenied at once; the log line follows when the bus has told the
-// caller's uid.
-void refuse(std::unique_ptr<Pending> p, const char *why) {
-    const char *action = quil_auth_action_id(p->auth_class);
-    g_autofree char *message = g_strdup_printf("Not authorized for %s (command id 0x%04x)", action,
-                                               static_cast<unsigned>(p->cid));
-    GDBusConnection *connection = g_dbus_method_invocation_get_connection(p->invocation);
-    auto refusal = std::make_unique<RefusalLog>(RefusalLog{p->cid, action, why});
-    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixUser",
-                           g_variant_new("(s)", p->sender.c_str()), G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_caller_uid, refusal.release());
-    // return_dbus_error takes over a reference; p keeps and drops its own.
-    g_dbus_method_invocation_return_dbus_error(
-        static_cast<GDBusMethodInvocation *>(g_object_ref(p->invocation)),
-        "org.freedesktop.DBus.Error.AccessDenied", message);
+void refuse(std::unique_ptr<Pending> p) {
+    std::string action(quil::auth_action_id(p->auth));
+    g_autofree char *message =
+        g_strdup_printf("Not authorized for %s (command id 0x%04x)", action.c_str(),
+                        static_cast<unsigned>(p->call.cid()));
+    p->call.refuse_access(message);
 }
 
 void allow(std::unique_ptr<Pending> p) {
-    std::function<void()> allowed = std::move(p->allowed);
+    void (*allowed)(PendingCall) = p->allowed;
+    PendingCall call = std::move(p->call);
     p.reset();
-    allowed();
+    allowed(std::move(call));
 }
 
-// No decision from polkit: queries go on, everything else is refused. One line says
-// why either way.
-void undecided(std::unique_ptr<Pending> p, const char *why) {
-    if (p->auth_class == AuthClass::query) {
-        QLOG_WARN("allowed cid: 0x%04x as a query (%s): %s", static_cast<unsigned>(p->cid),
-                  quil_auth_action_id(p->auth_class), why);
+// polkit decided: a failure reported before is over.
+void decided() {
+    auto &reported = authority_state().reported;
+    if (std::none_of(reported.begin(), reported.end(), [](bool r) { return r; }))
+        return;
+    reported.fill(false);
+    QLOG_INFO("polkit decides again");
+}
+
+// No decision from polkit: only root goes on (polkit would always allow it), everyone
+// else is refused, whatever the class. One line per kind of failure, not per call.
+void undecided(std::unique_ptr<Pending> p, NoDecision kind, const char *why) {
+    bool &reported = authority_state().reported[static_cast<std::size_t>(kind)];
+    if (!reported) {
+        reported = true;
+        QLOG_ERR("polkit cannot decide (%s): callers other than root are refused until it can",
+                 why);
+    }
+    if (p->call.uid() == uid_t{0}) {
         allow(std::move(p));
         return;
     }
-    refuse(std::move(p), why);
+    refuse(std::move(p));
 }
 
-gboolean on_check_timeout(gpointer data) {
-    auto *p = static_cast<Pending *>(data);
-    p->timeout_source = 0;
-    p->timed_out = true;
-    g_cancellable_cancel(p->cancellable);
+void check(std::unique_ptr<Pending> p, bool allow_interaction);
+
+gboolean on_limit_passed(gpointer data) {
+    auto *raw = static_cast<Pending *>(data);
+    raw->limit_source = 0;
+    if (raw->cancellable != nullptr) {
+        // The check answers (cancelled) and decides there.
+        raw->timed_out = true;
+        g_cancellable_cancel(raw->cancellable);
+        return G_SOURCE_REMOVE;
+    }
+    // Still waiting for the authority.
+    auto &waiting = authority_state().waiting;
+    auto it = std::find_if(waiting.begin(), waiting.end(),
+                           [raw](const auto &p) { return p.get() == raw; });
+    if (it == waiting.end())
+        return G_SOURCE_REMOVE;
+    std::unique_ptr<Pending> p = std::move(*it);
+    waiting.erase(it);
+    undecided(std::move(p), NoDecision::no_answer, "its authority not fetched in time");
     return G_SOURCE_REMOVE;
+}
+
+void start_limit(Pending &p, std::chrono::seconds limit) {
+    if (p.limit_source != 0)
+        g_source_remove(p.limit_source);
+    p.limit_source = g_timeout_add(
+        static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
+        on_limit_passed, &p);
 }
 
 void on_checked(GObject *source, GAsyncResult *res, gpointer data) {
     std::unique_ptr<Pending> p(static_cast<Pending *>(data));
+    std::erase(authority_state().checking, p.get());
     g_autoptr(GError) error = nullptr;
     g_autoptr(PolkitAuthorizationResult) result =
         polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), res, &error);
+    g_clear_object(&p->cancellable);
+    if (p->caller_gone)
+        return;
     if (result == nullptr) {
         g_autofree char *owner = polkit_authority_get_owner(POLKIT_AUTHORITY(source));
-        if (p->timed_out) {
-            undecided(std::move(p), "polkit did not answer within 30 s");
+        if (p->timed_out && p->authenticating) {
+            std::string action(quil::auth_action_id(p->auth));
+            QLOG_ERR("refused cid: 0x%04x of uid %u (%s): no authentication within %lld s",
+                     static_cast<unsigned>(p->call.cid()), uid_of(*p), action.c_str(),
+                     static_cast<long long>(kAuthenticationLimit.count()));
+            refuse(std::move(p));
+        } else if (p->timed_out) {
+            undecided(std::move(p), NoDecision::no_answer, "no answer in time");
         } else if (owner == nullptr) {
-            undecided(std::move(p), "polkit is not on the bus");
+            undecided(std::move(p), NoDecision::absent, "polkit is not on the bus");
         } else {
-            g_autofree char *why = g_strdup_printf("polkit check failed: %s", error->message);
-            undecided(std::move(p), why);
+            g_autofree char *why = g_strdup_printf("check failed: %s", error->message);
+            undecided(std::move(p), NoDecision::failed, why);
         }
         return;
     }
-    if (!polkit_authorization_result_get_is_authorized(result)) {
-        refuse(std::move(p), polkit_authorization_result_get_is_challenge(result)
-                                 ? "not authorized (authentication required)"
-                                 : "not authorized");
+    decided();
+    if (polkit_authorization_result_get_is_authorized(result)) {
+        // A check that did not allow interaction cannot have involved authentication.
+        if (!p->authenticating)
+            remember(*p);
+        allow(std::move(p));
         return;
     }
-    // A check that did not allow interaction cannot have involved authentication.
-    if (!p->interactive)
-        remember(*p);
-    allow(std::move(p));
+    bool challenge = polkit_authorization_result_get_is_challenge(result);
+    if (challenge && p->call.interactive() && !p->authenticating) {
+        // polkit answers; now it may take the time a user needs to authenticate.
+        p->authenticating = true;
+        start_limit(*p, kAuthenticationLimit);
+        check(std::move(p), true);
+        return;
+    }
+    std::string action(quil::auth_action_id(p->auth));
+    QLOG_ERR("refused cid: 0x%04x of uid %u (%s): %s", static_cast<unsigned>(p->call.cid()),
+             uid_of(*p), action.c_str(),
+             challenge ? "not authorized (authentication required)" : "not authorized");
+    refuse(std::move(p));
 }
 
-void check(std::unique_ptr<Pending> p) {
+void check(std::unique_ptr<Pending> p, bool allow_interaction) {
     PolkitAuthority *authority = authority_state().authority;
-    if (authority == nullptr) {
-        g_autofree char *why =
-            g_strdup_printf("polkit is not available: %s", authority_state().failure.c_str());
-        undecided(std::move(p), why);
-        return;
-    }
-    if (!g_dbus_is_unique_name(p->sender.c_str())) {
-        undecided(std::move(p), "the caller has no unique bus name");
-        return;
-    }
-    // No look at the authority's owner first: an activatable polkit is started by the
-    // call; an absent one fails it at once.
-    g_autoptr(PolkitSubject) subject = polkit_system_bus_name_new(p->sender.c_str());
-    auto flags = p->interactive ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
-                                : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE;
+    g_autoptr(PolkitSubject) subject = polkit_system_bus_name_new(p->call.sender().c_str());
+    auto flags = allow_interaction ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
+                                   : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE;
     p->cancellable = g_cancellable_new();
     Pending *raw = p.release();
-    raw->timeout_source = g_timeout_add_seconds(CHECK_TIMEOUT_S, on_check_timeout, raw);
-    polkit_authority_check_authorization(authority, subject, quil_auth_action_id(raw->auth_class),
-                                         nullptr, flags, raw->cancellable, on_checked, raw);
+    authority_state().checking.push_back(raw);
+    std::string action(quil::auth_action_id(raw->auth));
+    // No look at the authority's owner first: an activatable polkit is started by the
+    // call; an absent one fails it at once.
+    polkit_authority_check_authorization(authority, subject, action.c_str(), nullptr, flags,
+                                         raw->cancellable, on_checked, raw);
 }
 
 void on_authority(GObject *, GAsyncResult *res, gpointer) {
@@ -311,42 +276,28 @@ void on_authority(GObject *, GAsyncResult *res, gpointer) {
         state.failure = error != nullptr ? error->message : "no authority";
     std::vector<std::unique_ptr<Pending>> waiting = std::move(state.waiting);
     state.waiting.clear();
-    for (auto &p : waiting)
-        check(std::move(p));
+    for (auto &p : waiting) {
+        if (state.authority != nullptr) {
+            check(std::move(p), false);
+            continue;
+        }
+        g_autofree char *why = g_strdup_printf("no authority: %s", state.failure.c_str());
+        undecided(std::move(p), NoDecision::no_authority, why);
+    }
 }
 
 }  // namespace
 
-AuthClass quil_command_auth_class(int32_t cid) {
-    for (const auto &row : cid_classes) {
-        if (row.cid == cid)
-            return row.auth_class;
-    }
-    return AuthClass::configure;
-}
-
-const char *quil_auth_action_id(AuthClass auth_class) {
-    switch (auth_class) {
-        case AuthClass::query:
-            return "com.quillon.helper.query";
-        case AuthClass::configure:
-            break;
-        case AuthClass::flash:
-            return "com.quillon.helper.flash";
-    }
-    return "com.quillon.helper.configure";
-}
-
-void quil_authorize_request(GDBusMethodInvocation *invocation, int32_t cid,
-                            std::function<void()> allowed) {
-    auto p = std::make_unique<Pending>(invocation, cid, std::move(allowed));
-    if (reusable(*p)) {
+void quil_authorize_request(PendingCall call, void (*allowed)(PendingCall)) {
+    auto p = std::make_unique<Pending>(std::move(call), allowed);
+    if (p->call.uid() == uid_t{0} || reusable(*p)) {
         allow(std::move(p));
         return;
     }
+    start_limit(*p, kAuthorizationLimit);
     AuthorityState &state = authority_state();
     if (state.authority != nullptr) {
-        check(std::move(p));
+        check(std::move(p), false);
         return;
     }
     state.waiting.push_back(std::move(p));

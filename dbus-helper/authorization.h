@@ -1,26 +1,23 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Who may do what: every sendMesg is authorized with polkit before anything is done,
-// by the class of its command id.
+// by the class of its command id (core/command_names.h).
 #pragma once
 
-#include <gio/gio.h>
+#include <chrono>
 
-#include <cstdint>
-#include <functional>
+#include "pending_call.h"
 
-enum class AuthClass { query, configure, flash };
+// How long polkit may take to decide, fetching its authority included. Past it, or
+// when polkit is not there or fails, nobody but root is allowed. Below quilctl's
+// default time-out, so that a client sees the refusal.
+inline constexpr std::chrono::seconds kAuthorizationLimit{8};
+// How long a caller that allowed interaction may take to authenticate, once polkit has
+// said that it must.
+inline constexpr std::chrono::seconds kAuthenticationLimit{30};
 
-// The class of a command id: read-only queries, settings and resets, flashing; an
-// unknown command id is `configure`.
-AuthClass quil_command_auth_class(int32_t cid);
-// "com.quillon.helper.query", "com.quillon.helper.configure", "com.quillon.helper.flash".
-const char *quil_auth_action_id(AuthClass auth_class);
-
-// Main loop only. Decides asynchronously whether the caller of `invocation` may run
-// `cid`. When it may, `allowed` runs once, later, from the main loop; when it may not,
-// the invocation has been answered with org.freedesktop.DBus.Error.AccessDenied (a
-// message naming the action), one log line names the caller's uid and the command id,
-// and `allowed` is dropped without running. Holds its own reference to the invocation
-// while it decides.
-void quil_authorize_request(GDBusMethodInvocation *invocation, int32_t cid,
-                            std::function<void()> allowed);
+// Main loop only. Decides whether the caller of `call` (its uid known) may run its cid.
+// When it may, `allowed` gets the call, later, from the main loop (or before this
+// returns); when it may not, the call is answered with
+// org.freedesktop.DBus.Error.AccessDenied (a message naming the action). uid 0 is
+// allowed without asking polkit, which always authorizes it.
+void quil_authorize_request(PendingCall call, void (*allowed)(PendingCall));

@@ -1,55 +1,70 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "daemon_state.h"
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <string>
+#include <vector>
 
+#include "child_process.h"
+#include "dbus_service.h"
 #include "helper_queue.h"
 #include "log.h"
+#include "request_transmitter.h"
 #include "run_command.h"
 
 namespace {
 
-// The loop quit_cb stops, and what guards its use against its release at shutdown.
+// The loop the stop ends; main thread only.
 GMainLoop *main_loop = nullptr;
-std::mutex main_loop_mutex;
-
-gboolean publish(gpointer data) {
-    std::lock_guard lock(main_loop_mutex);
-    main_loop = static_cast<GMainLoop *>(data);
-    return G_SOURCE_REMOVE;
-}
 
 void remove_queue(int id) {
-    if (!quil::tool_available("ipcrm"))
+    if (id == -1)
         return;
-    std::array<char, 32> command = {};
-    std::snprintf(command.data(), command.size(), "ipcrm -q %d", id);
-    if (std::system(command.data()) != 0)
-        QLOG_DEBUG("%s failed", command.data());
+    std::vector<std::string> argv = {"ipcrm", "-q", std::to_string(id)};
+    if (!quil::exited_ok(quil::run_argv(argv, nullptr)))
+        QLOG_DEBUG("%s failed", quil::command_text(argv).c_str());
+}
+
+// The last step of the stop, once the answers have left: the queues go, the loop ends.
+void finish_stop() {
+    // Calls dispatched while the answers were flushed got theirs at once; those go out
+    // too before the connection closes.
+    quil_requests_stop();
+    quil_helper_service_flush(nullptr);
+    int id0 = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERM);
+    int id1 = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERD);
+    remove_queue(id0);
+    remove_queue(id1);
+    if (main_loop != nullptr)
+        g_main_loop_quit(main_loop);
+}
+
+// Main loop: the name is given up, so that no new call comes, and every call waiting
+// or in flight is answered before the daemon leaves the bus.
+gboolean stop_in_loop(gpointer) {
+    static bool stopping = false;
+    if (stopping)
+        return G_SOURCE_REMOVE;
+    stopping = true;
+    QLOG_ERR("Caught signal, stopping main loop...");
+    quil_helper_service_release_name();
+    quil_requests_stop();
+    quil_helper_service_flush(finish_stop);
+    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
 void quil_publish_main_loop(GMainLoop *loop) {
-    g_idle_add_full(G_PRIORITY_HIGH, publish, loop, nullptr);
+    main_loop = loop;
 }
 
 void quil_withdraw_main_loop() {
-    std::lock_guard lock(main_loop_mutex);
     main_loop = nullptr;
 }
 
 void quit_cb(int) {
-    int id0 = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERM);
-    int id1 = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERD);
-    remove_queue(id0);
-    remove_queue(id1);
-    std::lock_guard lock(main_loop_mutex);
-    if (main_loop != nullptr) {
-        QLOG_ERR("Caught signal, stopping main loop...");
-        g_main_loop_quit(main_loop);
-    }
+    // Always queued to the main loop, which owns the calls, never run here
+    // (g_main_context_invoke would run it in this thread while the loop does not run);
+    // a stop before the loop runs is carried out at its first dispatch.
+    g_idle_add_full(G_PRIORITY_HIGH, stop_in_loop, nullptr, nullptr);
 }

@@ -12,13 +12,13 @@
 // emitted through it, after a test for null.
 extern std::atomic<QuillonGdbusHelper *> helper_skeleton;
 
-// Main thread: `loop` is the one quit_cb stops, from the loop's first dispatch on (a
-// stop before it removes the queues and start-up goes on). Withdrawn before the loop
-// is released.
+// Main thread, before the loop runs: `loop` is the one the stop ends. Withdrawn before
+// the loop is released.
 void quil_publish_main_loop(GMainLoop *loop);
 void quil_withdraw_main_loop();
 
-// Removes both queues and quits the main loop when it is published. Called with the
-// signal number (ignored) or 0 by the control receiver. Not for use inside a signal
-// handler.
+// Any thread (not inside a signal handler): stops the daemon from its main loop. The
+// bus name is given up, every call waiting or in flight gets the failure reply, the
+// answers are flushed to the bus, both queues are removed and the loop ends. Called
+// with the signal number (ignored) or 0 by the control receiver.
 void quit_cb(int signo);

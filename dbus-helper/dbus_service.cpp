@@ -3,6 +3,8 @@
 
 #include <gio/gio.h>
 
+#include <utility>
+
 #include "daemon_state.h"
 #include "log.h"
 #include "request_transmitter.h"
@@ -15,10 +17,36 @@ constexpr const char *kBusName = "com.quillon.helper";
 constexpr const char *kObjectPath = "/com/quillon/helper";
 constexpr const char *kHelperName = "quil-helper-dbus";
 
+// Main loop only: the name's owner id and the connection it is owned on.
+struct Service {
+    guint owner_id = 0;
+    GDBusConnection *connection = nullptr;
+    void (*flushed)() = nullptr;
+};
+
+Service &service() {
+    static Service state;
+    return state;
+}
+
 void bus_acquired(GDBusConnection *connection, const gchar *name, gpointer) {
     QLOG_DEBUG("Enter! name is %s", name != nullptr ? name : "(null)");
-    if (connection == nullptr || name == nullptr)
+    if (connection == nullptr || name == nullptr) {
         QLOG_ERR("NULL pointer! won't register any signal!");
+        return;
+    }
+    Service &state = service();
+    if (state.connection != nullptr)
+        g_object_unref(state.connection);
+    state.connection = G_DBUS_CONNECTION(g_object_ref(connection));
+}
+
+void on_flushed(GObject *source, GAsyncResult *result, gpointer) {
+    g_autoptr(GError) error = nullptr;
+    if (!g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, &error))
+        QLOG_DEBUG("flush failed: %s", error->message);
+    if (auto done = std::exchange(service().flushed, nullptr))
+        done();
 }
 
 void bus_name_acquired(GDBusConnection *connection, const gchar *name, gpointer) {
@@ -50,8 +78,29 @@ void bus_name_lost(GDBusConnection *, const gchar *, gpointer) {
 
 void quil_register_helper_service() {
     QLOG_DEBUG("enter!");
-    g_bus_own_name(G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, bus_acquired,
-                   bus_name_acquired, bus_name_lost, nullptr, nullptr);
+    service().owner_id =
+        g_bus_own_name(G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, bus_acquired,
+                       bus_name_acquired, bus_name_lost, nullptr, nullptr);
+}
+
+void quil_helper_service_release_name() {
+    if (guint id = std::exchange(service().owner_id, 0u); id != 0)
+        g_bus_unown_name(id);
+}
+
+void quil_helper_service_flush(void (*done)()) {
+    GDBusConnection *connection = service().connection;
+    if (connection == nullptr) {
+        if (done != nullptr)
+            done();
+        return;
+    }
+    if (done == nullptr) {
+        g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+        return;
+    }
+    service().flushed = done;
+    g_dbus_connection_flush(connection, nullptr, on_flushed, nullptr);
 }
 
 void emit_edl_flash_status_signal(const char *status) {

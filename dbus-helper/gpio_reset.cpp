@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "heap_block.h"
 #include "log.h"
@@ -27,7 +29,6 @@ const std::array<MachineSkuidGpio, MACHINE_SKUID_GPIO_ROWS> machine_skuid_gpio =
 
 namespace {
 
-constexpr const char *kSkuidCommand = "dmidecode -t 1 | grep SKU | awk -F ' ' '{print$3}'";
 constexpr const char *kGpioExport = "/sys/class/gpio/export";
 constexpr std::size_t kPathSize = 64;
 
@@ -71,18 +72,17 @@ int32_t quil_skuid_gpio_lookup(std::string_view text) {
 
 int quillon_get_skuid(char *buffer) {
     std::memset(buffer, 0, SKUID_TEXT_SIZE + 1);
-    // Without dmidecode the pipeline prints nothing: no SKU id.
-    if (!quil::tool_available("dmidecode"))
+    // Without dmidecode, or when it hangs, nothing is printed: no SKU id.
+    std::string output;
+    if (quil::run_argv({"dmidecode", "-t", "1"}, &output) == -1)
         return 0;
-    quil::Pipe pipe(kSkuidCommand, "r");
-    if (!pipe) {
-        QLOG_CRIT("popen get_skuid_cmd error");
-        return -1;
-    }
-    std::size_t got = std::fread(buffer, 1, SKUID_TEXT_SIZE, pipe.get());
+    // The third field of the "SKU Number: ..." line (dmidecode -t 1 | grep SKU |
+    // awk '{print $3}').
+    std::string skuid = quil::field_of_lines(quil::lines_with(output, "SKU"), 3);
+    std::size_t got = std::min(skuid.size(), SKUID_TEXT_SIZE);
+    std::memcpy(buffer, skuid.data(), got);
     buffer[got] = '\0';
     QLOG_CRIT("get_skuid_cmd == %s", buffer);
-    pipe.close();
     return 0;
 }
 

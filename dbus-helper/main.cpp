@@ -3,6 +3,7 @@
 // calls to quil-helper-mbim over the message queues and turns its control messages
 // into D-Bus signals.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -96,8 +97,10 @@ int quil_install_stop_handlers() {
 
 int quil_helperd_control_receiver_init() {
     if (quil_adapter_helper_queue_init() != 0) {
+        // Without queues every request would only be answered with its failure: better
+        // to end, and let the unit start the daemon again.
         QLOG_ERR("message_queue_init failed! can't init message seq!");
-        return 0;  // the daemon runs on without a control receiver
+        return -1;
     }
     GThread *thread =
         g_thread_try_new("mbim-ctl-rcv", quil_helper_control_message_receiver, nullptr, nullptr);
@@ -112,6 +115,10 @@ int quil_helperd_control_receiver_init() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // A caller may send a message of many megabytes before it is refused: such blocks
+    // are mapped on their own and given back to the system when freed, whatever size
+    // came before (glibc would otherwise raise this bound and keep them in its heap).
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     quil_log_open("helper");
     QLOG_INFO("quil_helper_service version:%s", QUIL_HELPER_VERSION);
     log_set(argc, argv);

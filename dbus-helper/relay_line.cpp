@@ -4,16 +4,19 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "callers.h"
+#include "command_names.h"
 #include "heap_block.h"
 #include "helper_queue.h"
 #include "log.h"
@@ -22,27 +25,26 @@
 
 namespace {
 
-constexpr guint kResponseTimeoutS = 6;
-// The MBIM helper answers a fastboot flash request only once the module shows up in
-// fastboot mode: it writes the reboot command, waits 3 s, then polls lsusb up to 5
-// times 1 s apart, about 8 s and five lsusb runs in the worst case. 15 s leaves room
-// for a slow lsusb on a busy USB bus and for opening the AT port.
-constexpr guint kFastbootResponseTimeoutS = 15;
 // A request the MBIM helper took but did not answer in time may still be answered:
 // its answer would be taken for that of the next request with the same ids. The MBIM
-// helper serves one request at a time, so its late answer comes before any later
-// one; the next request with those ids waits for it, or for this long (the MBIM
-// helper's longest request, the home provider's 40 tries half a second apart, takes
-// 20 s; after that it has lost the request, restarted say).
-constexpr auto kLateAnswerWait = std::chrono::seconds(20);
-// Calls waiting beyond this many are refused at once: every local user may call, and
-// the line must not grow without bound.
+// helper drops an answer it could only send later than the request's answer wait after
+// it took the request (core/command_names.h), and it took it before the wait here
+// ended: its late answer comes within that wait after the time-out, or never. This
+// much more is left for the answer's way through queue 1 and the receiver thread.
+constexpr auto kLateAnswerMargin = std::chrono::seconds(2);
+// Calls waiting beyond this many are refused at once, unless they are root's: every
+// local user may call, and the line must not grow without bound.
 constexpr std::size_t kMaxWaiting = 512;
 
 using Clock = std::chrono::steady_clock;
 
-guint response_limit_s(int32_t cid) {
-    return cid == CID_FASTBOOT_FLASH ? kFastbootResponseTimeoutS : kResponseTimeoutS;
+// The turn of calls whose uid the bus did not tell: no real user's.
+constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
+
+guint answer_wait_ms(int32_t cid) {
+    return static_cast<guint>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(quil::command_answer_wait(cid))
+            .count());
 }
 
 struct RequestIds {
@@ -64,20 +66,30 @@ struct InFlight {
     std::optional<ModemInhibition> inhibition;
     guint limit_source = 0;
     bool mismatched = false;
-    uint64_t number = 0;  // tells this call from later ones
+    uint64_t number = 0;      // tells this call from later ones
+    uid_t uid = kUnknownUid;  // whose turn it is
 };
 
+// The calls waiting for the MBIM helper: each uid's first come first served, the uids
+// served in turn, so that no local user can keep another waiting behind a flood.
 struct RelayLine {
-    std::deque<PendingCall> waiting;
+    std::map<uid_t, std::deque<PendingCall>> waiting;
+    std::deque<uid_t> turns;  // uids with waiting calls, the next one to serve first
+    std::size_t waiting_count = 0;
     std::optional<InFlight> in_flight;
     std::vector<OwedAnswer> owed;
     guint owed_source = 0;
     uint64_t forwarded = 0;  // calls taken in flight so far
 };
 
+void drop_calls_of(std::string_view sender);
+
 // Main loop only.
 RelayLine &relay_line() {
-    static RelayLine line;
+    static RelayLine line = [] {
+        quil_callers_on_departure(drop_calls_of);
+        return RelayLine{};
+    }();
     return line;
 }
 
@@ -129,6 +141,16 @@ void arm_owed_timer() {
         g_timeout_add(static_cast<guint>(std::max<long>(wait.count(), 1)), owed_expired, nullptr);
 }
 
+// A uid with calls waiting takes its place at the end of the turns (once).
+void queue_turn(uid_t uid) {
+    RelayLine &line = relay_line();
+    auto found = line.waiting.find(uid);
+    if (found == line.waiting.end() || found->second.empty())
+        return;
+    if (std::find(line.turns.begin(), line.turns.end(), uid) == line.turns.end())
+        line.turns.push_back(uid);
+}
+
 // Ends the call in flight (answered or not) and moves the line on.
 void finish_in_flight(bool flash_started) {
     RelayLine &line = relay_line();
@@ -138,7 +160,9 @@ void finish_in_flight(bool flash_started) {
         g_source_remove(line.in_flight->limit_source);
     if (flash_started && line.in_flight->inhibition)
         line.in_flight->inhibition->keep_until_flash_ends();
+    uid_t uid = line.in_flight->uid;
     line.in_flight.reset();
+    queue_turn(uid);
     forward_next();
 }
 
@@ -158,7 +182,8 @@ gboolean response_limit_passed(gpointer) {
         id != -1 && msg &&
         msgrcv(id, msg.get(), HELPER_BODY_SIZE, HELPER_MSG_NORMAL, IPC_NOWAIT | MSG_NOERROR) >= 0;
     if (!withdrawn) {
-        line.owed.push_back({ids, Clock::now() + kLateAnswerWait});
+        line.owed.push_back(
+            {ids, Clock::now() + quil::command_answer_wait(ids.cid) + kLateAnswerMargin});
         QLOG_DEBUG("request serviceid %d cid 0x%04x was taken, its answer may still come",
                    ids.serviceid, ids.cid);
     }
@@ -186,22 +211,50 @@ void send_in_flight() {
         return;
     }
     flight.limit_source =
-        g_timeout_add_seconds(response_limit_s(flight.call.cid()), response_limit_passed, nullptr);
+        g_timeout_add(answer_wait_ms(flight.call.cid()), response_limit_passed, nullptr);
 }
 
-// Takes the head of the line in flight, unless a call is in flight already or the head
-// must wait for a late answer to its ids.
+// The next call to put in flight: the first call of the first uid in turn whose
+// first call is not held back by a late answer owed to its ids. Its uid leaves the
+// turns until that call has ended (see finish_in_flight), so that a uid that comes
+// meanwhile is served before its next call.
+std::optional<PendingCall> take_next() {
+    RelayLine &line = relay_line();
+    for (std::size_t i = 0; i < line.turns.size(); ++i) {
+        uid_t uid = line.turns[i];
+        auto found = line.waiting.find(uid);
+        if (found == line.waiting.end() || found->second.empty()) {
+            // Not reached: a uid is in turn only while it has calls waiting.
+            line.turns.erase(line.turns.begin() + static_cast<std::ptrdiff_t>(i--));
+            continue;
+        }
+        if (answer_owed(ids_of(found->second.front())))
+            continue;
+        PendingCall call = std::move(found->second.front());
+        found->second.pop_front();
+        --line.waiting_count;
+        line.turns.erase(line.turns.begin() + static_cast<std::ptrdiff_t>(i));
+        if (found->second.empty())
+            line.waiting.erase(found);
+        return call;
+    }
+    return std::nullopt;
+}
+
+// Takes the next call in flight, unless a call is in flight already or every uid's
+// first call must wait for a late answer to its ids.
 void forward_next() {
     RelayLine &line = relay_line();
-    if (line.in_flight || line.waiting.empty())
+    if (line.in_flight || line.waiting_count == 0)
         return;
-    if (answer_owed(ids_of(line.waiting.front()))) {
+    std::optional<PendingCall> next = take_next();
+    if (!next) {
         arm_owed_timer();
         return;
     }
+    uid_t uid = next->uid().value_or(kUnknownUid);
     line.in_flight.emplace(
-        InFlight{std::move(line.waiting.front()), std::nullopt, 0, false, ++line.forwarded});
-    line.waiting.pop_front();
+        InFlight{std::move(*next), std::nullopt, 0, false, ++line.forwarded, uid});
     QLOG_DEBUG("Not special req, send req to helperm to deal!");
     if (line.in_flight->call.cid() != CID_FASTBOOT_FLASH) {
         send_in_flight();
@@ -217,6 +270,35 @@ void forward_next() {
             line.in_flight->inhibition.emplace(std::move(inhibition));
             send_in_flight();
         });
+}
+
+// A caller left the bus: its waiting calls are dropped unsent (the one in flight
+// finishes, its answer goes nowhere).
+void drop_calls_of(std::string_view sender) {
+    RelayLine &line = relay_line();
+    std::size_t dropped = 0;
+    for (auto it = line.waiting.begin(); it != line.waiting.end();) {
+        std::deque<PendingCall> kept;
+        for (auto &call : it->second) {
+            if (call.sender() == sender)
+                ++dropped;
+            else
+                kept.push_back(std::move(call));
+        }
+        it->second.swap(kept);
+        if (it->second.empty()) {
+            uid_t uid = it->first;
+            std::erase(line.turns, uid);
+            it = line.waiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (dropped == 0)
+        return;
+    line.waiting_count -= dropped;
+    QLOG_INFO("caller %s left the bus, %zu of its requests dropped unsent",
+              std::string(sender).c_str(), dropped);
 }
 
 // The text and len of a received answer as they may go on the bus: the bytes up to the
@@ -309,8 +391,9 @@ gpointer receive_answers(gpointer) {
         }
         int ret = quil_adapter_helperd_get_normal_msg_from_helperm(msg.get());
         if (ret == 0) {
-            g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_answer, msg.release(),
-                                       free_answer);
+            // Queued to the main loop, never run here (g_main_context_invoke would, while
+            // the loop does not run: before it starts or once it has stopped).
+            g_idle_add_full(G_PRIORITY_DEFAULT, deliver_answer, msg.release(), free_answer);
             continue;
         }
         if (ret == -1) {
@@ -330,12 +413,18 @@ gpointer receive_answers(gpointer) {
 
 void quil_relay_forward(PendingCall call) {
     RelayLine &line = relay_line();
-    if (line.waiting.size() >= kMaxWaiting) {
-        QLOG_ERR("%zu requests wait for the MBIM helper, cid 0x%04x refused!", line.waiting.size(),
-                 call.cid());
+    bool root = call.uid() == uid_t{0};
+    if (line.waiting_count >= kMaxWaiting && !root) {
+        QLOG_ERR("%zu requests wait for the MBIM helper, cid 0x%04x refused!", line.waiting_count,
+                 static_cast<unsigned>(call.cid()));
         return;  // the call answers its failure as it goes
     }
-    line.waiting.push_back(std::move(call));
+    uid_t uid = call.uid().value_or(kUnknownUid);
+    line.waiting[uid].push_back(std::move(call));
+    ++line.waiting_count;
+    // A uid whose call is in flight gets its turn back when that call ends.
+    if (!line.in_flight || line.in_flight->uid != uid)
+        queue_turn(uid);
     forward_next();
 }
 

@@ -5,6 +5,11 @@
 
 #include "helper_queue.h"
 
+bool quil_request_within_bound(int32_t len, std::size_t payload_size) {
+    return len <= HELPER_MAX_PAYLOAD &&
+           payload_size <= static_cast<std::size_t>(HELPER_MAX_PAYLOAD);
+}
+
 bool quil_request_len_valid(int32_t len, std::size_t payload_size) {
     return len >= 0 && len <= HELPER_MAX_PAYLOAD && static_cast<std::size_t>(len) <= payload_size;
 }

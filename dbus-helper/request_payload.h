@@ -7,6 +7,11 @@
 #include <string>
 #include <string_view>
 
+// True when a sendMesg fits a request record: neither its payload text nor its len is
+// larger than the 2023 payload bytes a message body carries. A call that does not fit
+// is refused before anything else is done with it, and nothing of it is kept.
+bool quil_request_within_bound(int32_t len, std::size_t payload_size);
+
 // True when a sendMesg len can be honoured: 0..2023 and no more than the payload
 // text holds, so that the request fits a message body and nothing is read past the
 // text.

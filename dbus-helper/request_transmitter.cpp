@@ -2,13 +2,18 @@
 #include "request_transmitter.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "authorization.h"
+#include "callers.h"
+#include "command_names.h"
 #include "edl_flash.h"
 #include "gpio_reset.h"
 #include "helper_queue.h"
@@ -19,6 +24,18 @@
 #include "request_payload.h"
 
 namespace {
+
+// The commands served here are the local rows of the command table (the EDL flash,
+// forwarded outside download mode, is a flash row).
+static_assert(quil::find_command_cid(CID_PORT_STATE)->kind == quil::CommandKind::local);
+static_assert(quil::find_command_cid(CID_HW_RESET)->kind == quil::CommandKind::local);
+static_assert(quil::find_command_cid(CID_EDL_FLASH)->kind == quil::CommandKind::flash);
+
+// Calls one uid may have held here at once (waiting for polkit, for the MBIM helper,
+// or in flight); root's are never refused for this.
+constexpr std::size_t kMaxCallsPerUid = 32;
+// A line a caller can cause is written at most this often.
+constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
 constexpr std::string_view kResetSuccess = "reset_modem_hw_success";
 constexpr std::string_view kResetFail = "reset_modem_hw_fail";
@@ -41,8 +58,12 @@ void probe_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
 
 void probe_finished(GObject *, GAsyncResult *result, gpointer) {
     auto *probe = static_cast<PortStateProbe *>(g_task_get_task_data(G_TASK(result)));
-    probe->done(std::string_view(probe->result.data(),
-                                 strnlen(probe->result.data(), probe->result.size())));
+    std::function<void(std::string_view)> done = std::move(probe->done);
+    std::string state(probe->result.data(), strnlen(probe->result.data(), probe->result.size()));
+    // Released here, with the call it holds, not by whichever thread lets the task go
+    // last.
+    g_task_set_task_data(G_TASK(result), nullptr, nullptr);
+    done(state);
 }
 
 void probe_port_state(std::function<void(std::string_view)> done) {
@@ -106,33 +127,91 @@ void serve(PendingCall call) {
     }
 }
 
+// A line that a caller can make the daemon write: at most once a minute, with the
+// number of times it was held back since.
+class RateLimit {
+  public:
+    bool due(unsigned *held_back) {
+        auto now = std::chrono::steady_clock::now();
+        if (logged_ && now - last_ < kRefusalLogInterval) {
+            ++held_back_;
+            return false;
+        }
+        logged_ = true;
+        last_ = now;
+        *held_back = std::exchange(held_back_, 0u);
+        return true;
+    }
+
+  private:
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_{};
+    unsigned held_back_ = 0;
+};
+
+// A call whose caller's uid is known: refused when the uid holds as many calls as it
+// may, otherwise authorized.
+void admit(PendingCall call) {
+    uid_t uid = *call.uid();
+    // Counted with this call.
+    if (uid != 0 && quil_calls_held_by(uid) > kMaxCallsPerUid) {
+        static std::map<uid_t, RateLimit> over_bound;
+        if (unsigned more = 0; over_bound[uid].due(&more))
+            QLOG_ERR(
+                "uid %u has %zu requests waiting, cid 0x%04x refused (%u more since the "
+                "last line)!",
+                static_cast<unsigned>(uid), kMaxCallsPerUid, static_cast<unsigned>(call.cid()),
+                more);
+        return;  // the call answers its failure as it goes
+    }
+    quil_authorize_request(std::move(call), serve);
+}
+
+// Set once the daemon stops: calls that still come are answered with their failure.
+bool &stopping() {
+    static bool flag = false;
+    return flag;
+}
+
 }  // namespace
 
 gboolean request_transmitter(QuillonGdbusHelper *, GDBusMethodInvocation *invocation,
                              GVariant *msgd_int, gpointer) {
     QLOG_DEBUG("enter! helper get request! req struct size: %ld",
                static_cast<long>(sizeof(HelperRequest)));
-    int32_t serviceid = 0;
-    int32_t cid = 0;
-    int32_t rtcode = 0;
-    int32_t len = 0;
-    const char *payload = "";
-    g_variant_get(msgd_int, "((ii)ii&s)", &serviceid, &cid, &rtcode, &len, &payload);
+    PendingCall call(invocation, msgd_int);
+    if (stopping())
+        return TRUE;  // answered with the failure reply
 
-    // len bytes are taken from the payload text, and the request must fit a message
-    // body: a len the text cannot honour is refused before anything is read.
-    std::size_t payload_size = std::strlen(payload);
-    if (!quil_request_len_valid(len, payload_size)) {
-        QLOG_ERR("invalid len %d for a payload of %zu bytes, refuse request!", len, payload_size);
-        PendingCall(invocation, serviceid, cid, rtcode, len, payload).fail();
+    // Nothing larger than a request record is kept, nor echoed.
+    std::size_t payload_size = call.payload().size();
+    if (!quil_request_within_bound(call.len(), payload_size)) {
+        // Logged at most once a minute: every local user may send such calls.
+        static RateLimit refusals;
+        if (unsigned more = 0; refusals.due(&more))
+            QLOG_ERR(
+                "request of %zu payload bytes with len %d does not fit a message, refused! "
+                "(%u more since the last line)",
+                payload_size, call.len(), more);
+        call.fail_without_payload();
         return TRUE;
     }
-
-    // The decision comes later, from the main loop; a refusal answers the invocation
-    // itself and drops the request unserved.
-    quil_authorize_request(invocation, cid,
-                           [invocation, serviceid, cid, rtcode, len, text = std::string(payload)] {
-                               serve(PendingCall(invocation, serviceid, cid, rtcode, len, text));
-                           });
+    // len bytes are taken from the payload text: a len the text cannot honour is
+    // refused before anything is read.
+    if (!quil_request_len_valid(call.len(), payload_size)) {
+        static RateLimit invalid_lens;
+        if (unsigned more = 0; invalid_lens.due(&more))
+            QLOG_ERR(
+                "invalid len %d for a payload of %zu bytes, refuse request! (%u more since "
+                "the last line)",
+                call.len(), payload_size, more);
+        return TRUE;  // answered with the failure reply
+    }
+    quil_identify_caller(std::move(call), admit);
     return TRUE;
+}
+
+void quil_requests_stop() {
+    stopping() = true;
+    quil_fail_every_call();
 }

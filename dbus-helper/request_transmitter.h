@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The handler of the D-Bus method sendMesg: every call is authorized first, then served
-// here (local commands) or put in the line to the MBIM helper. The handler never
-// blocks the main loop.
+// The handler of the D-Bus method sendMesg: a call that fits a request record is
+// identified (its caller's uid), admitted while that uid holds fewer calls than it may,
+// authorized, then served here (local commands) or put in the line to the MBIM helper.
+// The handler never blocks the main loop.
 #pragma once
 
 #include <gio/gio.h>
@@ -19,3 +20,7 @@ inline constexpr int32_t CID_EDL_FLASH = 0x2004;
 // later) and returns TRUE.
 gboolean request_transmitter(QuillonGdbusHelper *object, GDBusMethodInvocation *invocation,
                              GVariant *msgd_int, gpointer user_data);
+
+// Main loop: the daemon stops. Every call not answered yet gets the failure reply now,
+// and so does every call that still comes.
+void quil_requests_stop();

@@ -91,20 +91,23 @@ RequestRecord make_answer_record(int32_t serviceid, int32_t cid, std::string_vie
     return record;
 }
 
-// Reads the output of a fixed pipeline line by line into the start of buf, so that
-// the last line read stays (buf is left as it was when nothing is printed).
-// The pipelines start with lsusb: without it they would print nothing.
-void read_last_line(const char *command, char *buf, std::size_t size) {
-    if (!quil::tool_available("lsusb"))
+// The id field of lsusb's lines that hold `device` (lsusb | grep DEVICE | awk '{print
+// $6}'), the last one with its line end written to the start of buf, cut to what a
+// 256-byte line read holds (buf is left as it was when there is none).
+void read_last_usb_id(std::string_view device, char *buf, std::size_t size) {
+    std::string listing;
+    if (quil::run_argv({"lsusb"}, &listing) == -1)
         return;
-    quil::Pipe pipe(command, "r");
-    if (!pipe) {
-        QLOG_DEBUG("open get_port_cmd error");
+    std::string ids = quil::field_of_lines(quil::lines_with(listing, device), 6);
+    if (ids.empty())
         return;
-    }
-    int chunk = static_cast<int>(std::min(size, kUsbIdBufferSize));
-    while (std::fgets(buf, chunk, pipe.get()) != nullptr) {
-    }
+    std::string_view last = quil::last_line(ids);
+    std::size_t room = std::min(size, kUsbIdBufferSize) - 1;
+    std::size_t kept = std::min(last.size() + 1, room);
+    std::memcpy(buf, last.data(), std::min(last.size(), kept));
+    if (kept > last.size())
+        buf[last.size()] = '\n';
+    buf[kept] = '\0';
 }
 
 void print_parity_failed() {
@@ -360,11 +363,8 @@ void quil_parse_send_atcmd_ready(GObject *, GAsyncResult *, gpointer user_data) 
                  result->data());
     }
     // A result longer than a body holds is cut by the sender.
-    int ret = quil_adapter_alloc_and_send_resp_structure(
-        serviceid, cid, rtcode, static_cast<int32_t>(result->size()), result->data());
-    quil_mutex_keep_pointer_exist_unlock();
-    if (ret != 0)
-        QLOG_ERR("send resp to main loop failed!");
+    quil_answer_request(serviceid, cid, rtcode, static_cast<int32_t>(result->size()),
+                        result->data());
 }
 
 void quillon_get_subsysid_ready(GObject *, GAsyncResult *, gpointer user_data) {
@@ -386,20 +386,15 @@ void quillon_get_subsysid_ready(GObject *, GAsyncResult *, gpointer user_data) {
     int32_t cid = record->cid;
     record.reset();
 
-    read_last_line("lsusb | grep Quillon | awk -F ' ' 'NR=6 {print $6}'", text.get(), size);
+    read_last_usb_id("Quillon", text.get(), size);
     if (std::strstr(text.get(), "3f1e,0a12") != nullptr ||
         std::strstr(text.get(), "3f1e,f00f") != nullptr) {
-        read_last_line("lsusb | grep \"QDL mode\" | awk -F ' ' 'NR=6 {print $6}'", text.get(),
-                       size);
+        read_last_usb_id("QDL mode", text.get(), size);
         if (std::strstr(text.get(), "05c6:9008") == nullptr)
             std::snprintf(text.get(), size, "%s", "0000:0000");
     }
     std::size_t len = quil_at_strip_usb_id(text.get());
 
     QLOG_DEBUG("%s     %d    ", text.get(), __LINE__);
-    int ret = quil_adapter_alloc_and_send_resp_structure(serviceid, cid, 0,
-                                                         static_cast<int32_t>(len), text.get());
-    quil_mutex_keep_pointer_exist_unlock();
-    if (ret != 0)
-        QLOG_ERR("send resp to main loop failed!");
+    quil_answer_request(serviceid, cid, 0, static_cast<int32_t>(len), text.get());
 }

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "command_table.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 
 #include "command_names.h"
 #include "handlers.h"
@@ -195,6 +200,48 @@ class KeepPointerLock {
 
 KeepPointerLock keep_pointer_exist_mutex;
 
+using Clock = std::chrono::steady_clock;
+
+// The requests taken and not answered yet, with the time each was taken, oldest first.
+// Several may be open at once (an MBIM query answers from the main loop while the next
+// request is taken); two with the same ids are answered in the order they came.
+class TakenRequests {
+  public:
+    void taken(int32_t serviceid, int32_t cid) {
+        std::lock_guard lock(mutex_);
+        auto now = Clock::now();
+        // A request never answered (it cannot be: every one gets its answer) is not
+        // kept for ever.
+        std::erase_if(open_, [&](const Taken &t) { return now - t.at > kForgetAfter; });
+        open_.push_back({serviceid, cid, now});
+    }
+    // How long ago the oldest open request with these ids was taken (it is closed
+    // now); nothing when none is open.
+    std::optional<Clock::duration> answered(int32_t serviceid, int32_t cid) {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(open_.begin(), open_.end(), [&](const Taken &t) {
+            return t.serviceid == serviceid && t.cid == cid;
+        });
+        if (it == open_.end())
+            return std::nullopt;
+        Clock::duration age = Clock::now() - it->at;
+        open_.erase(it);
+        return age;
+    }
+
+  private:
+    struct Taken {
+        int32_t serviceid;
+        int32_t cid;
+        Clock::time_point at;
+    };
+    static constexpr auto kForgetAfter = std::chrono::minutes(5);
+    std::mutex mutex_;
+    std::deque<Taken> open_;
+};
+
+TakenRequests taken_requests;
+
 gpointer quil_helper_main_receiver(gpointer) {
     auto buffer = quil::alloc_zeroed<HelperMessage>(sizeof(HelperMessage));
     if (!buffer) {
@@ -233,6 +280,7 @@ const CommandEntry *quil_find_command(int32_t cid) {
 
 void request_analyzer(const HelperMessage &msg) {
     HelperRequest header = helper_message_header(msg);
+    taken_requests.taken(header.serviceid, header.cid);
     QLOG_DEBUG("serviceid: %d", header.serviceid);
     QLOG_DEBUG("cid: 0x%04x", static_cast<unsigned>(header.cid));
     QLOG_DEBUG("rtcode: %d", header.rtcode);
@@ -252,21 +300,38 @@ void request_analyzer(const HelperMessage &msg) {
         QLOG_DEBUG("finished!");
         return;
     }
-    QLOG_ERR("Execute error or not matched! will call default resp!");
+    // The caller's answer first; the line follows it, off the answer's way.
     quil_resp_error_result(header.serviceid, header.cid, header.rtcode, header.len, payload.data(),
                            nullptr, "");
+    QLOG_ERR("Execute error or not matched! will call default resp!");
+}
+
+AnswerSent quil_answer_request(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
+                               const char *payload) {
+    AnswerSent sent = AnswerSent::sent;
+    std::optional<Clock::duration> age = taken_requests.answered(serviceid, cid);
+    if (age && *age > quil::command_answer_wait(cid)) {
+        QLOG_WARN(
+            "answer for serviceid %d cid 0x%04x ready %lld ms after its request came, "
+            "its caller waits %lld s: dropped",
+            serviceid, static_cast<unsigned>(cid),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(*age).count()),
+            static_cast<long long>(quil::command_answer_wait(cid).count()));
+        sent = AnswerSent::late;
+    } else if (quil_adapter_alloc_and_send_resp_structure(serviceid, cid, rtcode, len, payload) !=
+               0) {
+        QLOG_ERR("send resp to main loop failed!");
+        sent = AnswerSent::failed;
+    }
+    quil_mutex_keep_pointer_exist_unlock();
+    return sent;
 }
 
 int quil_resp_error_result(int32_t serviceid, int32_t cid, int32_t, int32_t, const char *, ReadyFn,
                            const char *) {
     QLOG_DEBUG("BEGIN TO Send default resp to caller!");
-    int ret = quil_adapter_alloc_and_send_resp_structure(serviceid, cid, 1, 5, "ERROR");
-    quil_mutex_keep_pointer_exist_unlock();
-    if (ret != 0) {
-        QLOG_ERR("send resp to main loop failed!");
-        return -1;
-    }
-    return 0;
+    return quil_answer_request(serviceid, cid, 1, 5, "ERROR") == AnswerSent::failed ? -1 : 0;
 }
 
 void quil_resp_error_result_callback(gpointer request_record) {
@@ -280,10 +345,7 @@ void quil_resp_error_result_callback(gpointer request_record) {
         serviceid = record->serviceid;
         cid = record->cid;
     }
-    int ret = quil_adapter_alloc_and_send_resp_structure(serviceid, cid, 1, 5, "ERROR");
-    quil_mutex_keep_pointer_exist_unlock();
-    if (ret != 0)
-        QLOG_ERR("send resp to main loop failed!");
+    quil_answer_request(serviceid, cid, 1, 5, "ERROR");
 }
 
 RequestRecord make_request_record(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,

@@ -35,6 +35,21 @@ const CommandEntry *quil_find_command(int32_t cid);
 // Dispatches one received request; every request gets exactly one response.
 void request_analyzer(const HelperMessage &msg);
 
+// What became of an answer.
+enum class AnswerSent {
+    sent,    // on queue 1
+    late,    // dropped: its caller stopped waiting for it (see quil_answer_request)
+    failed,  // could not be sent (logged)
+};
+
+// Every answer to a request goes through here: it is put on queue 1, unless it comes
+// later after its request was taken than the D-Bus helper waits for it (the command's
+// answer wait, core/command_names.h); such an answer is dropped with a line, so that
+// it can never be taken for the answer to a later request with the same ids. Then
+// keep_pointer_exist_mutex is given back. Any thread.
+AnswerSent quil_answer_request(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
+                               const char *payload);
+
 // The default handler: answers rtcode 1 "ERROR" at once.
 int quil_resp_error_result(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
                            const char *payload, ReadyFn ready, const char *at_command);

@@ -34,8 +34,8 @@ void quil_fastboot_reboot();
 
 // The fixed pipeline that prints the USB id of the module when it shows up in its
 // bootloader; no outside text goes into it.
-constexpr const char *kFastbootModePoll =
-    "lsusb | grep \"Quillon Quillon KT300 Modem\" | awk -F ' ' 'NR=6 {print $6}'";
+// How the module names itself in lsusb's listing in fastboot mode.
+constexpr std::string_view kFastbootModeDevice = "Quillon Quillon KT300 Modem";
 constexpr std::string_view kFastbootModeId = "3f1e:f00f";
 constexpr int kPollCount = 5;
 constexpr std::size_t kPollBufferSize = 32;
@@ -214,17 +214,14 @@ class FastbootSwitch {
     void count_poll() { ++polls_; }
 
     // Sends the response, gives back keep_pointer_exist_mutex and, when the module is
-    // in fastboot mode, starts the flash.
+    // in fastboot mode, starts the flash. A flash whose answer came too late for its
+    // caller (who has had the failure reply) does not start.
     void answer(bool fastboot_mode) {
         answered_ = true;
         std::string_view text = fastboot_mode ? kRespFlashing : kRespSwitchPort;
-        int ret = quil_adapter_alloc_and_send_resp_structure(
-            serviceid_, cid_, fastboot_mode ? 0 : 1, static_cast<int32_t>(text.size()),
-            text.data());
-        if (ret != 0)
-            QLOG_ERR("send resp to main loop failed!");
-        quil_mutex_keep_pointer_exist_unlock();
-        if (!fastboot_mode) {
+        AnswerSent sent = quil_answer_request(serviceid_, cid_, fastboot_mode ? 0 : 1,
+                                              static_cast<int32_t>(text.size()), text.data());
+        if (!fastboot_mode || sent == AnswerSent::late) {
             claim_.give_back();
             return;
         }
@@ -279,41 +276,15 @@ void poll_done(SwitchRef session, std::string_view output) {
     wait_then_poll(std::move(session), kPollIntervalMs);
 }
 
-void on_poll_output(GObject *source, GAsyncResult *res, gpointer data) {
-    SwitchRef session(static_cast<FastbootSwitch *>(data));
-    g_autoptr(GBytes) out = nullptr;
-    g_autoptr(GError) error = nullptr;
-    if (!g_subprocess_communicate_finish(G_SUBPROCESS(source), res, &out, nullptr, &error)) {
-        QLOG_DEBUG("open get_port_cmd error: %s", error->message);
-        poll_done(std::move(session), "");
-        return;
-    }
-    gsize size = 0;
-    const char *bytes =
-        out != nullptr ? static_cast<const char *>(g_bytes_get_data(out, &size)) : nullptr;
-    poll_done(std::move(session), std::string_view(bytes != nullptr ? bytes : "", size));
-}
-
-// Runs the poll pipeline without blocking the main loop.
+// Lists the USB devices without blocking the main loop (lsusb in a worker thread,
+// within its time limit) and looks for the module in fastboot mode.
 void poll_fastboot_mode(SwitchRef session) {
-    if (!quil::tool_available("lsusb")) {
-        poll_done(std::move(session), "");
-        return;
-    }
-    const char *argv[] = {"/bin/sh", "-c", kFastbootModePoll, nullptr};
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GSubprocess) poll =
-        g_subprocess_newv(argv,
-                          static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                        G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                          &error);
-    if (poll == nullptr) {
-        QLOG_DEBUG("open get_port_cmd error");
-        poll_done(std::move(session), "");
-        return;
-    }
-    // The operation holds its own reference to the subprocess.
-    g_subprocess_communicate_async(poll, nullptr, nullptr, on_poll_output, session.release());
+    quil::run_argv_async({"lsusb"}, [session = std::shared_ptr<FastbootSwitch>(std::move(session))](
+                                        std::string listing) mutable {
+        // lsusb | grep "Quillon Quillon KT300 Modem" | awk '{print $6}'
+        std::string ids = quil::field_of_lines(quil::lines_with(listing, kFastbootModeDevice), 6);
+        poll_done(std::make_unique<FastbootSwitch>(std::move(*session)), ids);
+    });
 }
 
 }  // namespace

@@ -102,17 +102,6 @@ bool mbimport_name_valid(std::string_view name) {
     });
 }
 
-// The last line find printed, without its newline.
-std::string last_line(const std::string &output) {
-    std::string_view text(output);
-    if (!text.empty() && text.back() == '\n')
-        text.remove_suffix(1);
-    std::size_t start = text.rfind('\n');
-    if (start != std::string_view::npos)
-        text.remove_prefix(start + 1);
-    return std::string(text);
-}
-
 void device_removed_cb(MbimDevice *device, gpointer);
 void device_error_cb(MbimDevice *device, GError *error, gpointer);
 void link_lost_later(MbimDevice *device, std::string why);
@@ -357,7 +346,7 @@ void search_port(GTask *task, gpointer, gpointer task_data, GCancellable *) {
         quil::DescriptorCreation creating;
         search->status = quil::run_argv({"find", "/dev", "-name", search->name + "*"}, &output);
     }
-    search->path = last_line(output);
+    search->path = std::string(quil::last_line(output));
     g_task_return_boolean(task, TRUE);
 }
 

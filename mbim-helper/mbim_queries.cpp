@@ -31,11 +31,8 @@ MbimNotReadyFn control_not_ready(gpointer user_data) {
 
 // Answers the request with rtcode 0 and the text, then gives the lock back.
 void send_answer(const RequestRecord &copy, std::string_view text) {
-    int ret = quil_adapter_alloc_and_send_resp_structure(
-        copy->serviceid, copy->cid, 0, static_cast<int32_t>(text.size()), text.data());
-    quil_mutex_keep_pointer_exist_unlock();
-    if (ret != 0)
-        QLOG_ERR("send resp to main loop failed!");
+    quil_answer_request(copy->serviceid, copy->cid, 0, static_cast<int32_t>(text.size()),
+                        text.data());
 }
 
 int quil_adapter_helperm_get_work_slot_info(GAsyncReadyCallback callback, gpointer user_data) {

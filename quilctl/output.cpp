@@ -247,6 +247,7 @@ void print_command_list(bool json, bool names_only) {
             add_member(builder, "cid", row.cid);
             add_member(builder, "kind", quil::command_kind_text(row.kind));
             add_member(builder, "payload", quil::payload_rule_text(row.payload));
+            add_member(builder, "class", quil::auth_class_text(row.auth));
             add_member(builder, "description", row.description);
             json_builder_end_object(builder);
         }
@@ -257,10 +258,11 @@ void print_command_list(bool json, bool names_only) {
     for (const auto &row : quil::command_names) {
         std::string kind(quil::command_kind_text(row.kind));
         std::string payload(quil::payload_rule_text(row.payload));
+        std::string auth(quil::auth_class_text(row.auth));
         std::string name(row.name);
         std::string description(row.description);
-        std::printf("%-26s %s  %-5s  %-8s  %s\n", name.c_str(), cid_text(row.cid).c_str(),
-                    kind.c_str(), payload.c_str(), description.c_str());
+        std::printf("%-26s %s  %-6s  %-8s  %-9s  %s\n", name.c_str(), cid_text(row.cid).c_str(),
+                    kind.c_str(), payload.c_str(), auth.c_str(), description.c_str());
     }
     std::fflush(stdout);
 }

@@ -62,8 +62,10 @@ constexpr const char *kRawHelp =
     "payload as given (none: an empty payload).\n";
 constexpr const char *kListHelp =
     "Usage: quilctl list [--names]\n"
-    "The command table: name, cid, kind (query, set, local, flash), payload rule and\n"
-    "what the command does. --names prints every command word, one per line.\n";
+    "The command table: name, cid, kind (query, set, action, local, flash), payload\n"
+    "rule, the polkit class that authorizes it (query, configure, radio, flash: the\n"
+    "action com.quillon.helper.CLASS) and what the command does. --names prints every\n"
+    "command word, one per line.\n";
 constexpr const char *kMonitorHelp =
     "Usage: quilctl monitor\n"
     "Prints every signal of com.quillon.helper, one line each with its local time\n"

@@ -4,22 +4,33 @@
 
 Runs both daemons in a private sandbox (its own IPC and network namespaces and system
 bus, with the harness's allow-all polkit stand-in, so that every sendMesg goes through
-the authorization check as users get it), the module fitted and the simulated modem on
-its AT port, and prints figures (it never judges them):
+the authorization as users get it), the module fitted and the simulated modem on its AT
+port, and prints figures (it never judges them):
 
-  (a) medians of N calls each, one client, in one run:
+  (a) one client, the kinds of call interleaved (one of each in turn, N rounds), as
+      root and as nobody (root is allowed without polkit; nobody's calls go through
+      the authorization, a plain yes reused per caller for a few seconds), medians of:
       - sendMesg forwarded with a cid the MBIM helper has no row for (its default
         "ERROR", no modem involved): the relay itself;
-      - sendMesg 0x1002 (AT+CGMR), answered at once by the simulated modem;
       - getVersion, answered with UnknownMethod from the same main loop (the floor of
         any method call there);
       - org.freedesktop.DBus.Peer.Ping on com.quillon.helper;
+      - sendMesg 0x1002 (AT+CGMR), answered at once by the simulated modem, and 0x2001
+        (port state, served in the D-Bus helper), fewer rounds;
       and the ratios to getVersion;
   (b) 16 clients at once: one waits on an AT command the modem never answers (the
       MBIM helper gives up after 5 s), 8 ask 0x2001 and 7 forward the unknown cid in a
       loop for a few seconds: median and 99th percentile of each kind;
   (c) throughput of forwarded calls (unknown cid) with 1, 4, 16 and 64 clients;
-  (d) the cost of the shell pipelines of an AT request and the daemons' VmRSS.
+  (d) what the tools of an AT request cost (lsusb, find, without a shell) and the
+      daemons' VmRSS;
+  (e) in a sandbox of its own, the lock-out: nobody keeps 5 connections x 110 queries
+      waiting on a modem that answers in 0.5 s; root's wait for one such query
+      meanwhile and once nobody has left the bus, and the commands that reached the
+      modem after nobody left;
+  (f) in a sandbox of its own, memory: nobody sends 500 calls with len 0 and a 1 MiB
+      payload (a query the modem answers in 0.5 s); the D-Bus helper's VmRSS before,
+      its VmHWM and VmRSS with them, and its VmRSS 5 s after nobody left.
 
 Clients run in worker processes (at most 4), each driving its connections with
 asynchronous calls, so that they really run at the same time.
@@ -37,17 +48,24 @@ import subprocess
 import sys
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(REPO / "tests" / "integration"))
-sys.path.insert(0, str(REPO / "tests" / "sim"))
+# A worker of another user runs this source from the command line: no file of the
+# repository need be readable for it.
+SOURCE = pathlib.Path(__file__).resolve() if "__file__" in globals() else None
+REPO = SOURCE.parents[1] if SOURCE else None
+if REPO:
+    sys.path.insert(0, str(REPO / "tests" / "integration"))
+    sys.path.insert(0, str(REPO / "tests" / "sim"))
 
 from gi.repository import Gio, GLib  # noqa: E402
 
 NAME, PATH, IFACE = "com.quillon.helper", "/com/quillon/helper", "com.quillon.helper"
 UNKNOWN_CID = 0x7777
 SILENT_CID, SILENT_COMMAND = 0x1001, "AT+GTSAPFWVER?"
+# The query the lock-out and memory runs use: the modem answers it after SLOW_ANSWER_S.
+SLOW_CID, SLOW_COMMAND, SLOW_ANSWER_S = 0x1003, "AT+GTCUSTPACKVER?", 0.5
 WARM_UP = 20
 MAX_WORKERS = 4
+NOBODY = 65534
 
 # What a client asks: interface, method, arguments, whether a D-Bus error is the answer.
 OPS = {
@@ -59,20 +77,20 @@ OPS = {
     "ping": ("org.freedesktop.DBus.Peer", "Ping", None, False),
 }
 
-# Runs inside the sandbox: times the MBIM helper's two pipelines of an AT request
-# through popen, as the daemon starts them; prints their medians in milliseconds.
-PIPELINE_TIMER = r"""
-import os, statistics, sys, time
+# Runs inside the sandbox: times the tools an AT request runs (the module search's
+# lsusb, the AT port's find), started without a shell as the daemon starts them;
+# prints their medians in milliseconds.
+TOOL_TIMER = r"""
+import statistics, subprocess, sys, time
 calls = int(sys.argv[1])
-def cost(command):
+def cost(argv):
     times = []
     for _ in range(calls):
         start = time.perf_counter()
-        with os.popen(command) as pipe:
-            pipe.read()
+        subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         times.append((time.perf_counter() - start) * 1000)
     return statistics.median(times)
-print(cost("lsusb | grep 3f1e:0a12"), cost("find /dev -name ttyUSB1*"))
+print(cost(["lsusb"]), cost(["find", "/dev", "-name", "ttyUSB1*"]))
 """
 
 
@@ -185,15 +203,35 @@ class Workers:
 
 # --- measurements ----------------------------------------------------------------------
 
-def median_ms(conn, op, calls, warm_up=WARM_UP):
+def interleaved_ms(conn, ops, rounds, warm_up=WARM_UP):
+    """Medians in ms of each op, called one of each in turn for `rounds` rounds, so that
+    the load of a shared machine weighs on all of them alike."""
     for _ in range(warm_up):
-        call_sync(conn, op)
-    times = []
-    for _ in range(calls):
-        start = time.perf_counter()
-        call_sync(conn, op)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1000
+        for op in ops:
+            call_sync(conn, op)
+    times = {op: [] for op in ops}
+    for _ in range(rounds):
+        for op in ops:
+            start = time.perf_counter()
+            call_sync(conn, op)
+            times[op].append(time.perf_counter() - start)
+    return {op: statistics.median(values) * 1000 for op, values in times.items()}
+
+
+def single_worker(spec):
+    """One client: the interleaved medians, printed as JSON."""
+    conn = connect(spec["address"])
+    got = interleaved_ms(conn, ["forward", "getVersion", "ping"], spec["calls"])
+    got.update(interleaved_ms(conn, ["at", "port"], spec["at_calls"], warm_up=3))
+    print(json.dumps(got), flush=True)
+
+
+def as_user(uid, args):
+    """argv that runs this source with args as uid (root: as it is)."""
+    if uid == 0:
+        return [sys.executable, str(SOURCE), *args]
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
+            "/usr/bin/python3", "-c", SOURCE.read_text(), *args]
 
 
 def p99(values):
@@ -209,11 +247,13 @@ def vm_rss_kib(pid):
     raise RuntimeError(f"no VmRSS for pid {pid}")
 
 
-def single_client(sb, calls, at_calls):
-    conn = connect(sb.bus_address)
-    return {op: median_ms(conn, op, n)
-            for op, n in (("forward", calls), ("at", at_calls), ("port", at_calls),
-                          ("getVersion", calls), ("ping", calls))}
+def single_client(sb, calls, at_calls, uid):
+    spec = {"address": sb.bus_address, "calls": calls, "at_calls": at_calls}
+    out = subprocess.run(as_user(uid, ["--single", json.dumps(spec)]), capture_output=True,
+                         text=True, timeout=600)
+    if out.returncode != 0:
+        raise RuntimeError(f"single client (uid {uid}) failed: {out.stderr}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def beside_a_silent_call(sb, modem, seconds, silent=True):
@@ -240,6 +280,105 @@ def throughput(sb, clients, seconds):
     return got["done"] / seconds, got["errors"]
 
 
+LEFT_WATCH_S = 5.0
+
+
+def vm_kib(pid):
+    """{"VmRSS": KiB, "VmHWM": KiB} of a process."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(value.split()[0])
+    return fields
+
+
+class Rig:
+    """A sandbox of its own with both daemons, the fitted module and a modem that
+    answers SLOW_COMMAND after SLOW_ANSWER_S; root's client connected."""
+
+    def __init__(self, build):
+        from dbus_ready import wait_exported
+        from harness import Sandbox
+        import at_modem
+
+        self.sb = Sandbox(pathlib.Path(build).resolve())
+        scenario = json.loads(json.dumps(at_modem.DEFAULT_SCENARIO))
+        scenario["commands"][SLOW_COMMAND] = {"lines": ['+GTCUSTPACKVER: "C1.0.5"'],
+                                              "delay": SLOW_ANSWER_S}
+        self.sb.set_lsusb(["3f1e:0a12 Quillon KT300-WW-00"])
+        self.modem = at_modem.AtModem(self.sb.root, scenario)
+        self.sb.link_dev("ttyUSB1", self.modem.slave)
+        self.sb.start_bus()
+        self.mbim = self.sb.start_mbim_helper("-l", "6")
+        self.dbus = self.sb.start_dbus_helper("-l", "6")
+        self.client = self.sb.dbus_client()
+        wait_exported(self.client)
+
+    def close(self):
+        self.modem.stop()
+        self.sb.close()
+
+
+def wait_for(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def timed_query(client, serviceid, timeout):
+    """(seconds, rtcode) of root's query; rtcode None when no answer came in time."""
+    started = time.monotonic()
+    try:
+        result = client.send_mesg(serviceid, SLOW_CID, timeout=timeout)
+        return result.elapsed, result.rtcode
+    except GLib.Error:
+        return time.monotonic() - started, None
+
+
+def lock_out(build):
+    from harness.user_client import UserClient
+
+    rig = Rig(build)
+    try:
+        flooder = UserClient(rig.sb, NOBODY, connections=5)
+        flooder.flood(SLOW_CID, 110, timeout=600)
+        # Refusals come at once; what waits, waits.
+        wait_for(lambda: sum(flooder.tally().values()) >= 550 - 32, 5)
+        refused = flooder.tally().get("rtcode 1", 0)
+        during = timed_query(rig.client, 1, 60)
+        flooder.kill()
+        wait_for(lambda: not any(rig.client.name_has_owner(n) for n in flooder.names), 10)
+        after = timed_query(rig.client, 2, 60)
+        sent = rig.modem.received().count(SLOW_COMMAND.encode())
+        time.sleep(LEFT_WATCH_S)
+        after_left = rig.modem.received().count(SLOW_COMMAND.encode()) - sent
+        return {"refused": refused, "during": during, "after": after, "after_left": after_left}
+    finally:
+        rig.close()
+
+
+def big_payloads(build):
+    from harness.user_client import UserClient
+
+    rig = Rig(build)
+    try:
+        before = vm_kib(rig.dbus.pid)["VmRSS"]
+        flooder = UserClient(rig.sb, NOBODY, connections=5)
+        flooder.flood(SLOW_CID, 100, payload="x" * (1 << 20), len=0, timeout=600)
+        wait_for(lambda: sum(flooder.tally().values()) >= 500, 15)
+        answered = flooder.tally()
+        during = vm_kib(rig.dbus.pid)
+        flooder.kill()
+        time.sleep(5)
+        after = vm_kib(rig.dbus.pid)["VmRSS"]
+        return {"before": before, "hwm": during["VmHWM"], "during": during["VmRSS"],
+                "after": after, "answered": answered}
+    finally:
+        rig.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=1000, help="calls of each kind in (a)")
@@ -247,12 +386,16 @@ def main():
                         help="AT queries and 0x2001 calls in (a)")
     parser.add_argument("--seconds", type=float, default=3.0,
                         help="length of each throughput run in (c)")
-    parser.add_argument("--build", default=os.environ.get("QUIL_BUILD_DIR",
-                                                          str(REPO / "build")))
+    parser.add_argument("--build", default=os.environ.get(
+        "QUIL_BUILD_DIR", str(REPO / "build") if REPO else "build"))
     parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--single", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         worker(json.loads(args.worker))
+        return
+    if args.single:
+        single_worker(json.loads(args.single))
         return
 
     from dbus_ready import wait_exported
@@ -261,6 +404,7 @@ def main():
 
     scenario = json.loads(json.dumps(at_modem.DEFAULT_SCENARIO))
     scenario["commands"][SILENT_COMMAND] = {"silent": True}
+    build = args.build
     with Sandbox(pathlib.Path(args.build).resolve()) as sb:
         sb.set_lsusb(["3f1e:0a12 Quillon KT300-WW-00"])
         modem = at_modem.AtModem(sb.root, scenario)
@@ -273,29 +417,32 @@ def main():
             client = sb.dbus_client()
             wait_exported(client)
 
-            single = single_client(sb, args.calls, args.at_calls)
+            singles = {uid: single_client(sb, args.calls, args.at_calls, uid)
+                       for uid in (0, NOBODY)}
             alone, _ = beside_a_silent_call(sb, modem, 3.0, silent=False)
             beside, waited = beside_a_silent_call(sb, modem, 6.0)
             rates = {n: throughput(sb, n, args.seconds) for n in (1, 4, 16, 64)}
             rss = {name: vm_rss_kib(daemon.pid)
                    for name, daemon in (("quil-helper-dbus", dbus), ("quil-helper-mbim", mbim))}
-            out = sb.run(["/usr/bin/python3", "-c", PIPELINE_TIMER, "100"], timeout=600)
+            out = sb.run(["/usr/bin/python3", "-c", TOOL_TIMER, "100"], timeout=600)
             lsusb_ms, find_ms = (float(v) for v in out.stdout.split())
         finally:
             modem.stop()
+    lockout = lock_out(build)
+    memory = big_payloads(build)
 
-    floor = single["getVersion"]
-    print(f"(a) one client, medians ({args.calls} calls each, {args.at_calls} of 0x1002 "
-          "and 0x2001)")
-    print(f"    sendMesg forwarded, unknown cid:  {single['forward']:.3f} ms  "
-          f"({single['forward'] / floor:.2f} x getVersion)")
-    print(f"    sendMesg 0x1002 (AT+CGMR):        {single['at']:.3f} ms  "
-          f"({single['at'] / floor:.2f} x getVersion)")
-    print(f"    sendMesg 0x2001 (served here):    {single['port']:.3f} ms  "
-          f"({single['port'] / floor:.2f} x getVersion)")
-    print(f"    getVersion (UnknownMethod):       {floor:.3f} ms")
-    print(f"    Peer.Ping:                        {single['ping']:.3f} ms  "
-          f"({single['ping'] / floor:.2f} x getVersion)")
+    print(f"(a) one client, interleaved medians ({args.calls} rounds, {args.at_calls} of "
+          "0x1002 and 0x2001)")
+    for uid, single in singles.items():
+        floor = single["getVersion"]
+        print(f"    as {'root' if uid == 0 else 'nobody'} (uid {uid}):")
+        print(f"      sendMesg forwarded, unknown cid:  {single['forward']:.3f} ms  "
+              f"({single['forward'] / floor:.2f} x getVersion)")
+        print(f"      getVersion (UnknownMethod):       {floor:.3f} ms")
+        print(f"      Peer.Ping:                        {single['ping']:.3f} ms  "
+              f"({single['ping'] / floor:.2f} x getVersion)")
+        print(f"      sendMesg 0x1002 (AT+CGMR):        {single['at']:.3f} ms")
+        print(f"      sendMesg 0x2001 (served here):    {single['port']:.3f} ms")
     print("(b) 16 clients: 1 waiting on a never answered AT command, 8 asking 0x2001, "
           "7 forwarding")
     print(f"    the waiting call:                 {waited[0]:.3f} s")
@@ -310,13 +457,26 @@ def main():
     for n, (rate, errors) in rates.items():
         failed = f"  ({errors} failed)" if errors else ""
         print(f"    {n:2} clients: {rate:8.0f} calls/s{failed}")
-    print("(d) AT request pipelines (medians of 100 runs) and memory")
-    print(f"    lsusb | grep 3f1e:0a12: {lsusb_ms:.3f} ms, find /dev -name ttyUSB1*: "
-          f"{find_ms:.3f} ms")
+    print("(d) the tools of an AT request (medians of 100 runs) and memory")
+    print(f"    lsusb: {lsusb_ms:.3f} ms, find /dev -name ttyUSB1*: {find_ms:.3f} ms")
     for name, kib in rss.items():
         print(f"    VmRSS {name}: {kib} KiB")
     if beside["errors"] or alone["errors"]:
         print(f"    ({beside['errors'] + alone['errors']} failed calls in (b))")
+    print(f"(e) lock-out: nobody keeps 5 x 110 queries waiting, the modem answers in "
+          f"{SLOW_ANSWER_S} s")
+    print(f"    nobody's calls answered at once (refused): {lockout['refused']} of 550")
+    for label, (elapsed, rtcode) in (("meanwhile", lockout["during"]),
+                                     ("once nobody left", lockout["after"])):
+        outcome = "no answer" if rtcode is None else f"rtcode {rtcode}"
+        print(f"    root's query {label}: {elapsed:.3f} s ({elapsed / SLOW_ANSWER_S:.1f} modem "
+              f"answers), {outcome}")
+    print(f"    commands that reached the modem in the {LEFT_WATCH_S} s after nobody left: "
+          f"{lockout['after_left']}")
+    print("(f) 500 calls of nobody with len 0 and a 1 MiB payload, D-Bus helper memory")
+    print(f"    VmRSS before: {memory['before']} KiB; with them: VmHWM {memory['hwm']} KiB, "
+          f"VmRSS {memory['during']} KiB; 5 s after nobody left: VmRSS {memory['after']} KiB")
+    print(f"    answered: {memory['answered']}")
 
 
 if __name__ == "__main__":

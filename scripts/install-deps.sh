@@ -24,6 +24,7 @@ apt-get install -y -q --no-install-recommends \
     dbus dbus-daemon procps strace \
     usbutils pciutils dmidecode util-linux \
     umockdev libumockdev-dev gir1.2-umockdev-1.0 \
+    polkitd \
     python3 python3-pytest python3-pytest-xdist python3-pytest-timeout \
     python3-gi python3-dbus python3-sysv-ipc python3-dbusmock
 

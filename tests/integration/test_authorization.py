@@ -1,57 +1,74 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
-"""Who may do what: every sendMesg is checked with polkit (a python-dbusmock stand-in on
-the private bus, harness/polkit.py) by the class of its command id before anything is
-done. A refusal answers AccessDenied naming the action and leaves the module untouched;
-without polkit only queries are served; a check that never answers holds up nobody
-else; a plain yes is reused for a few seconds per caller and action."""
+"""Who may do what: every sendMesg is checked with polkit by the class of its command id
+before anything is done. The callers run as nobody (harness/user_client.py): polkit
+always authorizes uid 0, and so does the daemon without asking it. A refusal answers
+AccessDenied naming the action and leaves the module untouched; when polkit cannot
+decide (hung, gone, absent) within the bound, root goes on and everyone else is refused,
+queries too; a check that never answers holds up nobody else; a plain yes is reused for
+a few seconds per caller and action.
+
+polkit is python-dbusmock's stand-in (harness/polkit.py) where its modes are enough,
+and the real polkitd (harness/real_polkit.py) for its rules, its answer to an absent
+authentication agent and a polkitd that stops answering."""
 
 import pathlib
 import sys
 import threading
+import time
 import xml.etree.ElementTree as ET
 
 import pytest
-from gi.repository import Gio, GLib
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
 from dbus_ready import wait_exported  # noqa: E402
 from harness.polkit import ALLOW_USER_INTERACTION  # noqa: E402
+from harness.real_polkit import RealPolkit  # noqa: E402
+from harness.user_client import NOBODY, UserCallError, UserClient  # noqa: E402
 from test_dbus_helper import ValueRecorder  # noqa: E402
 
-QUERY, CONFIGURE, FLASH = (f"com.quillon.helper.{a}" for a in ("query", "configure", "flash"))
+QUERY, CONFIGURE, RADIO, FLASH = (f"com.quillon.helper.{a}"
+                                  for a in ("query", "configure", "radio", "flash"))
 PORT_STATE, HW_RESET, EDL_FLASH, IMEI, FLIGHT_MODE = 0x2001, 0x2003, 0x2004, 0x1006, 0x4020
+SAR_ENABLE, UNKNOWN = 0x4001, 0x7777
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
 LSUSB_MODULE = ["3f1e:0a12 Quillon KT300-WW-00"]
 LSUSB_DOWNLOAD_MODE = ["05c6:9008 Qualcomm QDL mode"]
 SKU, GPIO = "0CBD", 883
 MBIM_IDENT = "helper_mbim_analyzer"
 POLICY_FILE = "data/com.quillon.helper.policy"
+RADIO_RULES = "doc/examples/50-quillon-radio.rules"
+DAEMON_USER = 1  # "daemon": a user with an account, not in the radio group
+# The bound of a decision (8 s in the daemon) and what a client may see of it.
+DECIDED_WITHIN = 10
 
 
 class Rig:
     """Both daemons, the simulated AT port of a fitted module, the reset line's value
-    file and a client; polkit as the test asks for it."""
+    file, a client as root and one as nobody; polkit as the test asks for it."""
 
     def __init__(self, sb):
         self.sb = sb
-        self.modem = self.gpio = self.client = None
+        self.modem = self.gpio = self.client = self.nobody = self.polkitd = None
         self.daemons = []
 
-    def start(self, polkit, lsusb):
+    def start(self, polkit, lsusb, rules=None, groups=None):
         sb = self.sb
         sb.set_lsusb(lsusb)
         sb.set_tool("dmidecode", stdout=f"System Information\n\tSKU Number: {SKU}\n")
         self.modem = at_modem.AtModem(sb.root)
         sb.link_dev("ttyUSB1", self.modem.slave)
         self.gpio = ValueRecorder(sb.gpio_dir / f"gpio{GPIO}" / "value")
-        sb.start_bus(polkit=polkit)
+        sb.start_bus(polkit=None if polkit in (None, "real") else polkit)
+        if polkit == "real":
+            self.polkitd = RealPolkit(sb, rules=rules, groups=groups)
         self.client = sb.dbus_client()
         self.daemons.append(sb.start_mbim_helper())
         sb.log.wait_for(r"Enter to loop: get request and deal!", timeout=10)
         self.daemons.append(sb.start_dbus_helper())
         wait_exported(self.client)
         self.gpio.wait_for(b"1\n")  # the idle level, set at start-up
+        self.nobody = UserClient(sb, NOBODY)
 
     def touched(self, cid, start):
         """What reached the module since log position start: AT bytes, a request in the
@@ -76,9 +93,9 @@ class Rig:
 def rig(sandbox):
     made = []
 
-    def start(polkit="allow", lsusb=LSUSB_MODULE):
+    def start(polkit="allow", lsusb=LSUSB_MODULE, **kw):
         made.append(Rig(sandbox))
-        made[-1].start(polkit, lsusb)
+        made[-1].start(polkit, lsusb, **kw)
         return made[-1]
 
     yield start
@@ -86,11 +103,12 @@ def rig(sandbox):
         r.close()
 
 
-def denied(excinfo):
-    """(error name, message) of a refused call."""
-    err = excinfo.value
-    name = Gio.DBusError.get_remote_error(err)
-    return name, err.message.removeprefix(f"GDBus.Error:{name}: ")
+def refused(call):
+    """The message of a call answered AccessDenied."""
+    with pytest.raises(UserCallError) as excinfo:
+        call()
+    assert excinfo.value.name == ACCESS_DENIED, excinfo.value
+    return excinfo.value.message.removeprefix(f"GDBus.Error:{ACCESS_DENIED}: ")
 
 
 UNTOUCHED = {"at": b"", "mbim request": 0, "reset line": b""}
@@ -105,6 +123,12 @@ ACTION_ROWS = [
                  id="configure-flight-mode"),
     pytest.param(CONFIGURE, HW_RESET, "", LSUSB_MODULE, (0, "reset_modem_hw_success"),
                  {"at": b"", "mbim request": 0, "reset line": b"0\n1\n"}, id="configure-hw-reset"),
+    pytest.param(RADIO, SAR_ENABLE, "0", LSUSB_MODULE, (0, "OK"),
+                 {"at": b"AT+BODYSAREN=0\r\n\r\n", "mbim request": 1, "reset line": b""},
+                 id="radio-body-sar"),
+    # A command id nobody serves may be one of a newer MBIM helper: an administrator's.
+    pytest.param(RADIO, UNKNOWN, "", LSUSB_MODULE, (1, "ERROR"),
+                 {"at": b"", "mbim request": 1, "reset line": b""}, id="radio-unknown-id"),
     # In download mode the EDL flash starts here (and fails at once on this payload).
     pytest.param(FLASH, EDL_FLASH, "pkg", LSUSB_DOWNLOAD_MODE, (0, "edl flashing"), UNTOUCHED,
                  id="flash-edl"),
@@ -119,7 +143,7 @@ def test_polkit_table(sandbox, rig, action, cid, payload, lsusb, reply, effect, 
     sandbox.polkit.set_allowed([action] if allowed else [])
     mark = sandbox.log.mark()
     if allowed:
-        result = r.client.send_mesg(3, cid, 0, None, payload)
+        result = r.nobody.send_mesg(3, cid, 0, None, payload)
         assert (result.serviceid, result.cid, result.rtcode, result.payload) == (3, cid, *reply)
         if effect["reset line"]:
             r.gpio.wait_for(b"1\n" + effect["reset line"])
@@ -127,172 +151,211 @@ def test_polkit_table(sandbox, rig, action, cid, payload, lsusb, reply, effect, 
             r.modem.wait_received(effect["at"])
         assert r.touched(cid, mark) == effect
     else:
-        with pytest.raises(GLib.Error) as excinfo:
-            r.client.send_mesg(3, cid, 0, None, payload)
-        assert denied(excinfo) == (ACCESS_DENIED,
-                                   f"Not authorized for {action} (command id 0x{cid:04x})")
-        sandbox.log.wait_for(rf"\[Error\]: .*refused cid: 0x{cid:04x} of uid 0 "
+        message = refused(lambda: r.nobody.send_mesg(3, cid, 0, None, payload))
+        assert message == f"Not authorized for {action} (command id 0x{cid:04x})"
+        sandbox.log.wait_for(rf"\[Error\]: .*refused cid: 0x{cid:04x} of uid {NOBODY} "
                              rf"\({action}\): not authorized$", start=mark)
         assert r.touched(cid, mark) == UNTOUCHED
     (check,) = sandbox.polkit.checks()
-    assert check == (
-        "system-bus-name", r.client.connection.get_unique_name(), action, 0)
+    assert check == ("system-bus-name", r.nobody.names[0], action, 0)
     # The action the daemon asks for is one the installed policy file declares.
     declared = [a.get("id") for a in ET.parse(sandbox.repo / POLICY_FILE).getroot()]
     assert action in declared
 
 
-def test_refusal_names_the_callers_uid(sandbox, rig):
-    """A user without the right (nobody: the bus drops callers whose uid has no
-    account): the bus lets every user call the interface, polkit says no, the log line
-    carries that user's uid."""
-    rig(polkit="deny")
-    mark = sandbox.log.mark()
-    result = sandbox.run(
-        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "gdbus", "call",
-         "--system", "--dest", "com.quillon.helper", "--object-path", "/com/quillon/helper",
-         "--method", "com.quillon.helper.sendMesg", f"((1, {HW_RESET}), 0, 0, '')"],
-        env={"HOME": "/"})
-    assert result.returncode != 0
-    assert f"{ACCESS_DENIED}: Not authorized for {CONFIGURE}" in result.stderr
-    sandbox.log.wait_for(rf"refused cid: 0x2003 of uid 65534 \({CONFIGURE}\)", start=mark)
-    (check,) = sandbox.polkit.checks()
-    assert check.action == CONFIGURE
+def test_root_is_allowed_without_asking_polkit(sandbox, rig):
+    """polkit always authorizes uid 0: the daemon does not ask it, so root's calls go
+    on whatever state polkit is in."""
+    r = rig(polkit="deny")
+    assert r.client.send_mesg(1, IMEI).payload == "861234560123456"
+    assert r.client.send_mesg(1, HW_RESET).payload == "reset_modem_hw_success"
+    assert sandbox.polkit.checks() == []
 
 
-def call_interactive(client, cid):
-    """sendMesg with the flag that lets polkit ask the user."""
-    return client.connection.call_sync(
-        "com.quillon.helper", "/com/quillon/helper", "com.quillon.helper", "sendMesg",
-        GLib.Variant("(((ii)iis))", (((1, cid), 0, 0, ""),)), None,
-        Gio.DBusCallFlags.ALLOW_INTERACTIVE_AUTHORIZATION, 10000, None).unpack()[0]
-
-
-def test_interactive_caller_may_be_prompted_and_its_yes_is_not_reused(sandbox, rig):
+def test_interactive_caller_is_asked_only_when_polkit_wants_authentication(sandbox, rig):
+    """A caller that allows interaction is first checked without it: a plain yes needs
+    no prompt and is reused as any other."""
     r = rig(polkit="allow", lsusb=[])
     for _ in range(2):
-        assert call_interactive(r.client, PORT_STATE) == ((1, PORT_STATE), 0, 7, "noport\n")
-    checks = sandbox.polkit.checks()
-    assert [(c.action, c.flags) for c in checks] == [(QUERY, ALLOW_USER_INTERACTION)] * 2
+        result = r.nobody.send_mesg(1, PORT_STATE, interactive=True)
+        assert result.reply == ((1, PORT_STATE), 0, 7, "noport\n")
+    assert [(c.action, c.flags) for c in sandbox.polkit.checks()] == [(QUERY, 0)]
+    assert ALLOW_USER_INTERACTION not in [c.flags for c in sandbox.polkit.checks()]
 
 
-@pytest.mark.parametrize("gone", ["absent", "left"])
-def test_without_polkit_only_queries_are_served(sandbox, rig, gone):
-    r = rig(polkit=None if gone == "absent" else "allow")
-    if gone == "left":
-        # The daemon found polkit once (its first check), then polkit went away.
-        assert r.client.send_mesg(1, IMEI).payload == "861234560123456"
-        sandbox.polkit.stop()
-        r.client.close()
-        r.client = sandbox.dbus_client()  # a new caller: no answer to reuse
+def test_real_polkit_rules_uid_0_and_a_caller_without_an_agent(sandbox, rig):
+    """The real polkitd: a rule that refuses nobody the queries; an administrator's
+    action asked for by a caller that allows interaction, with no agent to ask."""
+    rules = {"50-test.rules": """polkit.addRule(function(action, subject) {
+    if (action.id == "com.quillon.helper.query" && subject.user == "nobody")
+        return polkit.Result.NO;
+});"""}
+    r = rig(polkit="real", rules=rules)
     mark = sandbox.log.mark()
-    assert r.client.send_mesg(2, IMEI).payload == "861234560123456"
-    sandbox.log.wait_for(rf"\[Warning\]: .*allowed cid: 0x1006 as a query \({QUERY}\): "
-                         r"polkit is not on the bus$", start=mark)
-    for cid, payload, action in ((FLIGHT_MODE, "1", CONFIGURE), (HW_RESET, "", CONFIGURE),
-                                 (EDL_FLASH, "pkg", FLASH)):
-        start = sandbox.log.mark()
-        before = r.modem.received()
-        with pytest.raises(GLib.Error) as excinfo:
-            r.client.send_mesg(2, cid, 0, None, payload)
-        assert denied(excinfo)[0] == ACCESS_DENIED
-        sandbox.log.wait_for(rf"\[Error\]: .*refused cid: 0x{cid:04x} of uid 0 \({action}\): "
-                             r"polkit is not on the bus$", start=start)
-        assert r.modem.received() == before
-    assert r.touched(FLIGHT_MODE, mark)["reset line"] == b""
+    assert refused(lambda: r.nobody.send_mesg(1, IMEI)) == \
+        f"Not authorized for {QUERY} (command id 0x1006)"
+    assert refused(lambda: r.nobody.send_mesg(1, FLIGHT_MODE, payload="1", interactive=True)) \
+        == f"Not authorized for {CONFIGURE} (command id 0x4020)"
+    sandbox.log.wait_for(rf"refused cid: 0x4020 of uid {NOBODY} \({CONFIGURE}\)", start=mark)
+    assert r.touched(IMEI, mark) == UNTOUCHED
+    # Another user the rule does not name gets the queries, allow_any says yes.
+    other = UserClient(sandbox, DAEMON_USER)
+    assert other.send_mesg(2, IMEI).payload == "861234560123456"
+    assert r.client.send_mesg(3, FLIGHT_MODE, payload="1").payload == "OK"
 
 
-def in_thread(fn, *args):
-    """Runs fn(*args) in a thread; .result() waits for its return value (or raises)."""
-    out = {}
+@pytest.mark.parametrize("member", [True, False], ids=["in-group", "not-in-group"])
+def test_radio_class_granted_to_a_group_by_the_example_rules(sandbox, rig, member):
+    """The shipped example: the members of quillon-radio may set body SAR without
+    authenticating; everyone else needs an administrator (auth_admin_keep)."""
+    rules = {"50-quillon-radio.rules": (sandbox.repo / RADIO_RULES).read_text()}
+    r = rig(polkit="real", rules=rules,
+            groups={"quillon-radio": ["nobody"] if member else ["daemon"]})
+    mark = sandbox.log.mark()
+    call = lambda: r.nobody.send_mesg(1, SAR_ENABLE, payload="0")  # noqa: E731
+    if member:
+        assert call().reply == ((1, SAR_ENABLE), 0, 2, "OK")
+        r.modem.wait_received(b"AT+BODYSAREN=0\r\n")
+    else:
+        assert refused(call) == f"Not authorized for {RADIO} (command id 0x4001)"
+        sandbox.log.wait_for(rf"refused cid: 0x4001 of uid {NOBODY} \({RADIO}\): not "
+                             r"authorized \(authentication required\)", start=mark)
+        assert r.touched(SAR_ENABLE, mark) == UNTOUCHED
+    # The same user's queries are no business of the rule.
+    assert r.nobody.send_mesg(1, 0x4002).payload == "1"
 
-    def run():
-        try:
-            out["value"] = fn(*args)
-        except Exception as exc:  # handed to result()
-            out["error"] = exc
 
-    t = threading.Thread(target=run, daemon=True)
-    t.start()
+def test_polkit_hung_decides_within_the_bound(sandbox, rig):
+    """polkitd stopped (SIGSTOP) before the daemon ever asked it: fetching the authority
+    hangs as well as every check. Each call is decided within the bound, nobody's
+    refused, root's served at once; one log line for the failure, not one per call."""
+    r = rig(polkit="real")
+    r.polkitd.hang()
+    mark = sandbox.log.mark()
+    calls = [r.nobody.call(n, IMEI, timeout=30) for n in range(3)]
+    time.sleep(0.5)
+    root = r.client.send_mesg(4, IMEI)
+    assert root.payload == "861234560123456" and root.elapsed < 2, root
+    for call in calls:
+        with pytest.raises(UserCallError) as excinfo:
+            call.result(30)
+        assert excinfo.value.name == ACCESS_DENIED
+        assert excinfo.value.elapsed < DECIDED_WITHIN, excinfo.value.elapsed
+    sandbox.log.sync()
+    assert sandbox.log.count(r"polkit cannot decide", mark) == 1
+    assert sandbox.log.count(r"refused cid", mark) == 0
+    assert r.modem.received() == b"AT+CGSN\r\n\r\n"  # root's alone
 
-    def result(timeout=15):
-        t.join(timeout)
-        assert not t.is_alive(), f"{fn} still waiting after {timeout} s"
-        if "error" in out:
-            raise out["error"]
-        return out["value"]
 
-    t.result = result
-    return t
+def test_check_unanswered_is_decided_within_the_bound(sandbox, rig):
+    """polkit's name answers the authority's properties but never a check: each call is
+    refused within the bound, whatever its class, with one log line for all."""
+    r = rig(polkit="hang", lsusb=[])
+    mark = sandbox.log.mark()
+    calls = [r.nobody.call(1, cid, 0, None, payload, timeout=30)
+             for cid, payload in ((PORT_STATE, ""), (FLIGHT_MODE, "1"), (SAR_ENABLE, "0"))]
+    for call in calls:
+        with pytest.raises(UserCallError) as excinfo:
+            call.result(30)
+        assert excinfo.value.name == ACCESS_DENIED
+        assert 7 < excinfo.value.elapsed < DECIDED_WITHIN, excinfo.value.elapsed
+    sandbox.log.sync()
+    assert sandbox.log.count(r"polkit cannot decide \(no answer in time\): callers other than "
+                             r"root are refused until it can$", mark) == 1
+    assert r.touched(FLIGHT_MODE, mark) == UNTOUCHED
+
+
+def test_polkit_gone_fails_safe(sandbox, rig):
+    """With a rule refusing nobody the queries, polkitd dies: "no decision" must not
+    override the administrator's rule. Root is served throughout."""
+    rules = {"50-test.rules": """polkit.addRule(function(action, subject) {
+    if (action.id == "com.quillon.helper.query" && subject.user == "nobody")
+        return polkit.Result.NO;
+});"""}
+    r = rig(polkit="real", rules=rules)
+    assert refused(lambda: r.nobody.send_mesg(1, IMEI))
+    r.polkitd.stop()
+    mark = sandbox.log.mark()
+    for cid, payload in ((IMEI, ""), (PORT_STATE, ""), (FLIGHT_MODE, "1")):
+        started = time.monotonic()
+        assert refused(lambda: r.nobody.send_mesg(2, cid, payload=payload))
+        assert time.monotonic() - started < DECIDED_WITHIN
+    sandbox.log.wait_for(r"\[Error\]: .*polkit cannot decide \(polkit is not on the bus\): "
+                         r"callers other than root are refused until it can$", start=mark)
+    assert sandbox.log.count(r"polkit cannot decide", mark) == 1
+    assert r.touched(IMEI, mark) == UNTOUCHED
+    assert r.client.send_mesg(3, IMEI).payload == "861234560123456"
+
+
+def test_without_polkit_only_root_is_served(sandbox, rig):
+    r = rig(polkit=None)
+    mark = sandbox.log.mark()
+    for cid in (IMEI, PORT_STATE, HW_RESET):
+        assert refused(lambda: r.nobody.send_mesg(2, cid))
+    assert r.touched(IMEI, mark) == UNTOUCHED
+    assert r.client.send_mesg(3, IMEI).payload == "861234560123456"
 
 
 def test_check_that_never_answers_holds_up_nobody_else(sandbox, rig):
-    """Every sendMesg is checked, queries too (an administrator may narrow the query
-    action). With polkit silent, a waiting check must not stop the daemon's loop: other
+    """With polkit silent, a waiting check must not stop the daemon's loop: other
     method calls, signals and the next caller's check go on meanwhile."""
     r = rig(polkit="hang", lsusb=[])
-    waiting = in_thread(r.client.send_mesg, 1, HW_RESET, 0, 0, "", 40)
+    waiting = r.nobody.call(1, HW_RESET, timeout=40)
     (first,) = sandbox.polkit.wait_checks(1)
     other = sandbox.dbus_client()
     # Calls answered from the same loop (a blocked loop would let them time out).
     other.connection.call_sync("com.quillon.helper", "/com/quillon/helper",
                                "org.freedesktop.DBus.Peer", "Ping", None, None,
-                               Gio.DBusCallFlags.NONE, 5000, None)
-    with pytest.raises(GLib.Error, match="UnknownMethod"):
-        other.call("getVersion", "1.0.8", timeout=5)
+                               0, 5000, None)
     wait_exported(other)
     # A signal made of a control message.
     sandbox.queues.send_control(1, 0x11, b"SIM inserted")
     other.wait_signal("simcardChange", args=("SIM inserted",))
     # A second caller's check is started while the first one waits.
-    queried = in_thread(other.send_mesg, 2, PORT_STATE, 0, 0, "", 40)
+    second_caller = UserClient(sandbox, DAEMON_USER)
+    queried = second_caller.call(2, PORT_STATE, timeout=40)
     second = sandbox.polkit.wait_checks(2)[1]
-    assert (first.action, first.bus_name) == (CONFIGURE, r.client.connection.get_unique_name())
-    assert (second.action, second.bus_name) == (QUERY, other.connection.get_unique_name())
+    assert (first.action, first.bus_name) == (CONFIGURE, r.nobody.names[0])
+    assert (second.action, second.bus_name) == (QUERY, second_caller.names[0])
     sandbox.polkit.release()
     assert queried.result().reply == ((2, PORT_STATE), 0, 7, "noport\n")
     assert waiting.result().payload == "reset_modem_hw_success"
 
 
-@pytest.mark.slow
-def test_check_unanswered_for_30_seconds_fails_closed_unless_query(sandbox, rig):
+def test_caller_that_leaves_while_polkit_checks_is_forgotten(sandbox, rig):
+    """nobody asks for a reset and leaves the bus while polkit has not answered: its
+    call is dropped, not decided (no failure of polkit is reported for it), and the
+    reset never runs, whatever polkit says later."""
     r = rig(polkit="hang", lsusb=[])
-    other = sandbox.dbus_client()
     mark = sandbox.log.mark()
-    reset = in_thread(r.client.send_mesg, 1, HW_RESET, 0, 0, "", 45)
-    query = in_thread(other.send_mesg, 2, PORT_STATE, 0, 0, "", 45)
-    sandbox.polkit.wait_checks(2)
-    answered = query.result(45)
-    assert answered.reply == ((2, PORT_STATE), 0, 7, "noport\n")
-    assert 29 < answered.elapsed < 40
-    with pytest.raises(GLib.Error) as excinfo:
-        reset.result(45)
-    assert denied(excinfo)[0] == ACCESS_DENIED
-    sandbox.log.wait_for(r"allowed cid: 0x2001 as a query .*: polkit did not answer within "
-                         r"30 s$", start=mark)
-    sandbox.log.wait_for(r"refused cid: 0x2003 of uid 0 .*: polkit did not answer within 30 s$",
-                         start=mark)
+    r.nobody.call(1, HW_RESET, timeout=30)
+    sandbox.polkit.wait_checks(1)
+    r.nobody.kill()
+    sandbox.polkit.hang(False)
+    sandbox.polkit.release()
+    other = UserClient(sandbox, DAEMON_USER)
+    assert other.send_mesg(2, PORT_STATE).payload == "noport\n"
+    sandbox.log.sync()
+    assert sandbox.log.count(r"polkit cannot decide", mark) == 0
     assert r.gpio.data == b"1\n"
 
 
 def test_plain_yes_reused_per_caller_until_polkit_changes(sandbox, rig):
     r = rig(polkit="allow", lsusb=[])
     for _ in range(20):
-        assert r.client.send_mesg(1, PORT_STATE).payload == "noport\n"
+        assert r.nobody.send_mesg(1, PORT_STATE).payload == "noport\n"
     # A reset is another action: checked on its own.
-    assert r.client.send_mesg(1, HW_RESET).payload == "reset_modem_hw_success"
-    other = sandbox.dbus_client()
+    assert r.nobody.send_mesg(1, HW_RESET).payload == "reset_modem_hw_success"
+    other = UserClient(sandbox, DAEMON_USER)
     assert other.send_mesg(2, PORT_STATE).payload == "noport\n"
-    me, them = r.client.connection.get_unique_name(), other.connection.get_unique_name()
+    me, them = r.nobody.names[0], other.names[0]
     assert [(c.bus_name, c.action) for c in sandbox.polkit.checks()] == [
         (me, QUERY), (me, CONFIGURE), (them, QUERY)]
     # polkit's rules change (its Changed signal): no earlier yes holds.
     sandbox.polkit.allow_unknown(False)
     sandbox.polkit.emit_changed()
-    with pytest.raises(GLib.Error) as excinfo:
-        r.client.send_mesg(1, PORT_STATE)
-    assert denied(excinfo)[0] == ACCESS_DENIED
+    assert refused(lambda: r.nobody.send_mesg(1, PORT_STATE))
     # A refusal is never reused.
     sandbox.polkit.allow_unknown(True)
-    assert r.client.send_mesg(1, PORT_STATE).payload == "noport\n"
+    assert r.nobody.send_mesg(1, PORT_STATE).payload == "noport\n"
     assert len(sandbox.polkit.checks()) == 5

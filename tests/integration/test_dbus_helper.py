@@ -45,7 +45,8 @@ def wait_until(predicate, timeout=5.0, what="condition"):
     # A len the payload cannot honour is refused here, the request echoed.
     (2, UNKNOWN, 0, -1, "ab", (1, -1, "ab")),
     (2, UNKNOWN, 0, 4, "abc", (1, 4, "abc")),
-    (2, UNKNOWN, 0, 2024, "x" * 2024, (1, 2024, "x" * 2024)),
+    # Larger than a request record: refused, nothing of it echoed.
+    (2, UNKNOWN, 0, 2024, "x" * 2024, (1, 0, "")),
     (2, PORT_STATE, 0, 3, "ab", (1, 3, "ab")),
 ], ids=["forwarded", "forwarded-empty", "len-negative", "len-past-payload", "len-too-big",
         "local-cid-bad-len"])
@@ -175,23 +176,17 @@ def test_stop_signal_removes_queues_and_exits_0(sandbox, signum, forwarded):
     sandbox.log.wait_for(r"exiting 'quil-helper-dbus'\.\.\.")
 
 
-def test_stop_signal_before_main_loop_only_removes_queues(sandbox):
+def test_stop_signal_before_main_loop_stops_once_it_runs(sandbox):
     # dmidecode, run at start-up just before the loop, waits for the go file.
     sandbox.set_tool("dmidecode", script='while [ ! -e "$t/dmi.go" ]; do sleep 0.05; done')
-    client = sandbox.dbus_client()
     daemon = sandbox.start_dbus_helper(wait=False)
     wait_until(lambda: sandbox.tool_calls("dmidecode"), what="dmidecode started")
     assert sandbox.queues.exists(0)
     daemon.signal(signal.SIGTERM)
-    wait_until(lambda: not sandbox.queues.exists(0) and not sandbox.queues.exists(1),
-               what="queues removed")
     (sandbox.tools_dir / "dmi.go").touch()
-    wait_exported(client)
-    assert daemon.alive()
-    result = client.send_mesg(1, PORT_STATE, 0, 0, "")
-    assert result.reply == ((1, PORT_STATE), 0, 7, "noport\n")
-    daemon.signal(signal.SIGTERM)
+    # The stop waited for the loop, and then took place: no daemon left without queues.
     assert daemon.wait(10) == 0
+    assert not sandbox.queues.exists(0) and not sandbox.queues.exists(1)
 
 
 OWNER = r"""

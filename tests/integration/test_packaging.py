@@ -383,3 +383,10 @@ def test_files_land_where_their_services_read_them(tmp_path, host_read_dirs, pre
         assert str(Path(path).parent) in warnings[0], (path, warnings[0])
     # With /usr as the prefix everything is where it is read.
     assert prefix is None, unread
+
+
+def test_radio_rules_example_is_documentation_not_policy(installed):
+    dest, _ = installed
+    example = one_file(dest, "*/share/doc/quil-helper/examples/50-quillon-radio.rules")
+    assert "com.quillon.helper.radio" in example.read_text()
+    assert not [p for p in dest.rglob("*.rules") if "polkit-1" in p.parts]

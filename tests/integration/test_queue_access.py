@@ -103,3 +103,32 @@ def test_queues_made_by_another_user_are_not_used(sandbox):
     wait_exported(client)
     result = client.send_mesg(7, 0x5000, 0, 0, "", timeout=10)
     assert result.reply == ((7, 0x5000), 1, 5, "ERROR")
+
+
+# The capability bounding set of the units (data/quil-helper-*.service.in): no
+# CAP_SYS_ADMIN, so another user's queue cannot be removed, nor (no CAP_IPC_OWNER) read
+# when it is closed to others.
+UNIT_CAPABILITIES = ["setpriv", "--inh-caps=-all",
+                     "--bounding-set=-all,+setuid,+setgid,+dac_read_search,+kill", "--"]
+
+CREATE_CLOSED_AS_NOBODY = CREATE_AS_NOBODY.replace("mode=0o666", "mode=0o600")
+
+
+@pytest.mark.parametrize("mode", [0o666, 0o600])
+@pytest.mark.parametrize("daemon", ["mbim", "dbus"])
+def test_queue_key_held_by_another_user_stops_the_daemon(sandbox, daemon, mode):
+    """Queues made first by nobody hold the keys: under the units' capabilities the
+    daemon can neither remove nor use them. It says so at Critical with the owner's uid
+    and exits with a non-zero status (its unit starts it again), instead of running on
+    without queues."""
+    code = CREATE_AS_NOBODY if mode == 0o666 else CREATE_CLOSED_AS_NOBODY
+    assert as_nobody(sandbox, code) == "made"
+    held = sandbox.queues.stat(0)["id"]
+    program = sandbox.mbim_helper_path if daemon == "mbim" else sandbox.dbus_helper_path
+    started = sandbox.start_daemon([*UNIT_CAPABILITIES, program, "-d"],
+                                   name=f"quil-helper-{daemon}")
+    assert started.wait(10) != 0
+    sandbox.log.wait_for(rf"\[Critical\]: .*queue 0 \(key 0x[0-9a-f]{{8}}, id {held}, mode "
+                         rf"0{mode:o}\) belongs to uid {NOBODY} and can't be removed: "
+                         r"Operation not permitted!$")
+    assert sandbox.queues.stat(0)["id"] == held and sandbox.queues.count(0) == 1

@@ -46,6 +46,12 @@ def quilctl(sb, *args, timeout=60):
     return sb.run([quilctl_path(sb), *args], timeout=timeout)
 
 
+def quilctl_as_nobody(sb, *args, timeout=30):
+    """quilctl run by another local user: root is allowed without asking polkit."""
+    return sb.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   quilctl_path(sb), *args], timeout=timeout)
+
+
 def one_line(text):
     """The text is exactly one line."""
     return text.endswith("\n") and text.count("\n") == 1
@@ -199,8 +205,14 @@ def test_help_and_list(sandbox):
     names = quilctl(sandbox, "list", "--names").stdout.split()
     assert {"raw", "list", "flash", "monitor", "fw-version", "slot-set"} <= set(names)
     table = json.loads(quilctl(sandbox, "--json", "list").stdout)
-    row = next(r for r in table if r["name"] == "port-state")
-    assert (row["cid"], row["kind"], row["payload"]) == (0x2001, "local", "none")
+    rows = {r["name"]: (r["cid"], r["kind"], r["payload"], r["class"]) for r in table}
+    assert rows["port-state"] == (0x2001, "local", "none", "query")
+    assert rows["sar-enable"] == (0x4001, "set", "required", "radio")
+    assert rows["module-reset"] == (0x0100, "action", "none", "configure")
+    # Every class shows in the plain listing too.
+    listing = quilctl(sandbox, "list").stdout
+    assert re.search(r"^sar-enable +0x4001 +set +required +radio +switch body SAR", listing,
+                     re.M), listing
     # The completion's words: the built-in commands, then every name of the table.
     assert [r["name"] for r in table] == names[-len(table):]
 
@@ -240,8 +252,7 @@ def test_version_and_verbose_calls(sandbox, daemons):
     assert json.loads(result.stdout) == {"quilctl": version, "helperOnBus": True,
                                          "daemonVersion": version}
     # Any local user may read it: the bus policy lets the property through.
-    nobody = sandbox.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          quilctl_path(sandbox), "--version"], timeout=30)
+    nobody = quilctl_as_nobody(sandbox, "--version")
     assert (nobody.returncode, nobody.stdout) == (
         0, f"quilctl {version}\nquil-helper-dbus {version}\n")
 
@@ -320,16 +331,16 @@ def test_refusal_exits_4_and_names_the_action(sandbox, daemons):
     for args, action, cid in REFUSALS:
         label = "flash edl" if args[0] == "flash" else args[0] if args[0] != "raw" else args[1]
         message = f"{label} refused: Not authorized for {action} (command id 0x{cid:04x})"
-        plain = quilctl(sandbox, *args)
+        plain = quilctl_as_nobody(sandbox, *args)
         assert (plain.returncode, plain.stdout) == (4, ""), (args, plain.stderr)
         assert plain.stderr == f"quilctl: {message}\n"
-        as_json = quilctl(sandbox, "--json", *args)
+        as_json = quilctl_as_nobody(sandbox, "--json", *args)
         assert (as_json.returncode, as_json.stdout) == (4, "")
         assert json_failure(as_json.stderr) == {"error": "refused", "status": 4,
                                                 "message": message, "action": action}
     # The same commands, allowed, reach the module: 4 meant polkit's no.
     sandbox.polkit.set_allowed(["com.quillon.helper.query"])
-    assert quilctl(sandbox, "fw-version").returncode == 0
+    assert quilctl_as_nobody(sandbox, "fw-version").returncode == 0
 
 
 # --- the command line and its documentation -------------------------------------------

@@ -6,14 +6,22 @@ and stray answers never reach the wrong caller.
 Most scenarios play the MBIM helper themselves on the queues, so that they decide when
 a request is taken and what comes back."""
 
+import json
+import pathlib
+import signal
+import sys
 import threading
 import time
 
 import pytest
 
-from dbus_ready import wait_exported
-from test_at_channel import LSUSB_MODULE, answer  # noqa: F401 (fixtures below)
-from test_at_channel import at_rig, mbim_helper, modem_factory  # noqa: F401
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
+import at_modem  # noqa: E402
+from dbus_ready import wait_exported  # noqa: E402
+from harness.user_client import NOBODY, UserClient  # noqa: E402
+from test_at_channel import LSUSB_MODULE, answer  # noqa: F401,E402 (fixtures below)
+from test_at_channel import at_rig, mbim_helper, modem_factory  # noqa: F401,E402
+from test_dbus_helper import wait_until  # noqa: E402
 
 NORMAL = 1
 PORT_STATE = 0x2001
@@ -203,3 +211,153 @@ def test_reply_len_never_exceeds_its_text(sandbox, length, payload, expected):
     msg = take_request(sandbox)
     sandbox.queues.send(1, NORMAL, msg.serviceid, msg.cid, 0, payload, len=length)
     assert call.get().reply == ((5, UNKNOWN), *expected)
+
+
+# --- fairness and bounds: another local user calls too ---------------------------------
+
+def dbus_vm(daemon):
+    """(VmRSS, VmHWM) of a daemon in KiB."""
+    fields = {}
+    with open(f"/proc/{daemon.pid}/status") as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM"):
+                fields[key] = int(value.split()[0])
+    return fields["VmRSS"], fields["VmHWM"]
+
+
+MODEM_ANSWER_S = 0.5
+
+
+def sanitized(build_dir):
+    """True for a build with a sanitizer: its allocator keeps freed blocks for a while."""
+    options = json.loads((build_dir / "meson-info" / "intro-buildoptions.json").read_text())
+    return any(o["name"] == "b_sanitize" and o["value"] != "none" for o in options)
+
+
+def test_flood_of_another_uid_never_locks_root_out(sandbox, at_rig):
+    """nobody keeps 5 connections x 110 queries waiting on a modem that answers in
+    0.5 s: its uid may have 32 calls waiting, the rest is refused at once (one log
+    line); root is served in its turn; once nobody has left the bus, nothing more of its
+    reaches the modem. Root's own calls are never refused for a full line."""
+    scenario = json.loads(json.dumps(at_modem.DEFAULT_SCENARIO))
+    scenario["commands"]["AT+CGMR"]["delay"] = MODEM_ANSWER_S
+    modem = at_rig(scenario, dbus=True)
+    root = sandbox.at_client
+    mark = sandbox.log.mark()
+    flooder = UserClient(sandbox, NOBODY, connections=5)
+    flooder.flood(0x1002, 110, timeout=300)
+    wait_until(lambda: flooder.tally().get("rtcode 1", 0) >= 5 * 110 - 32,
+               what="the calls beyond 32 refused")
+    assert modem.wait_received(b"AT+CGMR")
+    result = root.send_mesg(1, 0x1002)
+    assert result.reply == ((1, 0x1002), 0, 22, "KT300.1.2.3.4_20261201")
+    # One answer in flight, then root's turn: two modem answers (and the way there).
+    assert result.elapsed < 2 * MODEM_ANSWER_S + 0.5, result.elapsed
+    assert sandbox.log.count(rf"uid {NOBODY} has 32 requests waiting, cid 0x1002 refused", mark) \
+        == 1
+    assert flooder.tally().get("rtcode 1") == 5 * 110 - 32
+
+    # nobody leaves the bus: its waiting calls are dropped, none of them is sent.
+    flooder.kill()
+    wait_until(lambda: not any(root.name_has_owner(name) for name in flooder.names),
+               what="the flooder's connections gone")
+    sandbox.log.wait_for(r"caller :[\d.]+ left the bus, \d+ of its requests dropped unsent",
+                         start=mark)
+    # The one in flight may still go on; root's next call comes right after it, and
+    # the one after that is the only command the modem gets meanwhile.
+    result = root.send_mesg(2, 0x1002)
+    assert result.rtcode == 0 and result.elapsed < 2 * MODEM_ANSWER_S + 0.5, result
+    sent = modem.received().count(b"AT+CGMR")
+    assert root.send_mesg(3, 0x1002).rtcode == 0
+    assert modem.received().count(b"AT+CGMR") == sent + 1
+
+    # 40 calls of root at once (the IMEI, answered at once): more than any other uid may
+    # have waiting.
+    own = UserClient(sandbox, 0)
+    own.flood(0x1006, 40, timeout=120)
+    wait_until(lambda: sum(own.tally().values()) == 40, timeout=60, what="root's 40 answers")
+    assert own.tally() == {"rtcode 0": 40}
+
+
+def test_payloads_larger_than_a_record_are_refused_and_not_kept(sandbox):
+    """500 calls of nobody with len 0 and a 1 MiB payload: each is refused at once with
+    rtcode 1 and nothing echoed (or by the bus, when it holds more of them for the
+    daemon than it lets a connection have), and the daemon's memory does not grow with
+    them. One log line, not 500."""
+    sandbox.start_bus()
+    client = sandbox.dbus_client()
+    daemon = sandbox.start_dbus_helper()
+    wait_exported(client)
+    rss_before, _ = dbus_vm(daemon)
+    mark = sandbox.log.mark()
+    flooder = UserClient(sandbox, NOBODY, connections=5)
+    flooder.flood(UNKNOWN, 100, payload="x" * (1 << 20), len=0, timeout=120)
+    wait_until(lambda: sum(flooder.tally().values()) == 500, timeout=60, what="500 answers")
+    assert set(flooder.tally()) <= {"rtcode 1", "error org.freedesktop.DBus.Error.LimitsExceeded"}
+    assert sandbox.log.count(r"does not fit a message, refused", mark) == 1
+    rss_after, hwm = dbus_vm(daemon)
+    if not sanitized(sandbox.build_dir):
+        assert hwm < 64 * 1024, (rss_before, rss_after, hwm)
+        assert rss_after - rss_before < 8 * 1024, (rss_before, rss_after, hwm)
+    result = flooder.send_mesg(2, UNKNOWN, 0, 0, "y" * 2024)
+    assert result.reply == ((2, UNKNOWN), 1, 0, "")
+    assert sandbox.queues.count(0) == 0
+
+
+@pytest.mark.slow
+def test_a_hanging_tool_never_hands_a_caller_another_requests_answer(sandbox, at_rig):
+    """lsusb hangs inside the MBIM helper while it answers A's 0x1008: each run is
+    stopped at its time limit, the answer is ready after A's caller stopped waiting and
+    the MBIM helper drops it; B, with the same ids right after A's time-out, gets its
+    own answer."""
+    modem = modem_answering_at_slowly(sandbox, at_rig)
+    # The module is there; while lsusb.hang exists, lsusb hangs once the AT command has
+    # reached the modem (the id look-ups after it, not the module search before it).
+    sandbox.set_tool("lsusb", stdout="Bus 001 Device 002: ID 3f1e:0a12 Quillon KT300-WW-00\n",
+                     script=f'if [ -e "$t/lsusb.hang" ] && grep -q AT "{modem.record_file}"; '
+                            'then sleep 30; fi')
+    client = sandbox.at_client
+    other = sandbox.dbus_client()
+    (sandbox.tools_dir / "lsusb.hang").touch()
+    mark = sandbox.log.mark()
+    first = Call(client, 1, 0x1008, 0, 0, "", timeout=30)
+    assert first.get(30).reply == ((1, 0x1008), 1, 0, "")
+    second = Call(other, 1, 0x1008, 0, 0, "", timeout=40)
+    sandbox.log.wait_for(r"answer for serviceid 1 cid 0x1008 ready \d+ ms after its request "
+                         r"came, its caller waits 6 s: dropped", start=mark, timeout=20,
+                         ident="helper_mbim_analyzer")
+    (sandbox.tools_dir / "lsusb.hang").unlink()
+    assert second.get(40).reply == ((1, 0x1008), 0, 8, "3f1e0a12")
+    sandbox.log.wait_for(r"no late answer for serviceid 1 cid 0x1008 came", start=mark)
+    assert sandbox.log.count(r"lsusb did not end within 3000 ms, stopped", mark) == 1
+
+
+def modem_answering_at_slowly(sandbox, at_rig):
+    """The default modem with "AT" answered after 3.5 s: with one lsusb stopped at its
+    3 s limit, A's request outlasts its caller's 6 s wait."""
+    scenario = json.loads(json.dumps(at_modem.DEFAULT_SCENARIO))
+    scenario["commands"]["AT"] = {"delay": 3.5}
+    return at_rig(scenario, dbus=True)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_stop_answers_every_waiting_call_once(sandbox, signum):
+    """40 calls: one in flight to an MBIM helper that never answers, the others waiting
+    in the line, and nobody's waiting for a polkit that never decides. Each gets its
+    failure reply before the daemon leaves the bus: no NoReply."""
+    sandbox.start_bus(polkit="hang")
+    client = sandbox.dbus_client()
+    daemon = sandbox.start_dbus_helper()
+    wait_exported(client)
+    root = UserClient(sandbox, 0)
+    nobody = UserClient(sandbox, NOBODY)
+    calls = [root.call(n % 5, UNKNOWN, 0, None, f"call {n}", timeout=30) for n in range(30)]
+    calls += [nobody.call(n % 5, UNKNOWN, 0, None, f"call {n}", timeout=30) for n in range(10)]
+    take_request(sandbox)  # the first is taken, never answered
+    sandbox.polkit.wait_checks(10)
+    daemon.signal(signum)
+    for n, call in enumerate(calls):
+        result = call.result(10)
+        assert result.reply == ((n % 5, UNKNOWN), 1, len(f"call {n % 30}"), f"call {n % 30}")
+    assert daemon.wait(10) == 0

@@ -7,7 +7,8 @@
 // that such data is checked as what it is: guarded. They add no lock of their own.
 // The same for a callback handed to the main loop from another thread (g_idle_add and
 // its siblings): what the thread did before handing it over happens before the call,
-// as GLib's locked source list makes it.
+// as GLib's locked source list makes it; and for a task handed to GLib's worker pool
+// (g_task_run_in_thread).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -150,4 +151,31 @@ void g_main_context_invoke_full(void *context, int priority, source_fn fn, void 
 
 void g_main_context_invoke(void *context, source_fn fn, void *data) {
     g_main_context_invoke_full(context, PRIORITY_DEFAULT, fn, data, NULL);
+}
+
+// --- a task run in a worker thread ---------------------------------------------------
+
+// g_task_run_in_thread: what the thread did before (the task data it filled) happens
+// before the task function runs in GLib's worker pool, as the pool's locked queue
+// makes it. The function the task runs is kept on the task itself.
+typedef void (*task_fn)(void *task, void *source, void *data, void *cancellable);
+typedef void (*run_in_thread_fn)(void *task, task_fn fn);
+typedef void (*set_data_fn)(void *object, const char *key, void *data);
+typedef void *(*get_data_fn)(void *object, const char *key);
+
+static const char task_fn_key[] = "quil-tsan-task-fn";
+
+static void task_call(void *task, void *source, void *data, void *cancellable) {
+    REAL(g_object_get_data, get_data_fn)
+    task_fn fn = (task_fn)real_g_object_get_data(task, task_fn_key);
+    acquire(task);
+    fn(task, source, data, cancellable);
+}
+
+void g_task_run_in_thread(void *task, task_fn fn) {
+    REAL(g_task_run_in_thread, run_in_thread_fn)
+    REAL(g_object_set_data, set_data_fn)
+    real_g_object_set_data(task, task_fn_key, (void *)fn);
+    release(task);
+    real_g_task_run_in_thread(task, task_call);
 }

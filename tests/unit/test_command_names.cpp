@@ -10,6 +10,7 @@
 #include "command_names.h"
 #include "command_table.h"
 
+using quil::AuthClass;
 using quil::CommandKind;
 using quil::DaemonRow;
 using quil::DaemonRowKind;
@@ -51,6 +52,7 @@ TEST(CommandNames, PayloadRulesFollowTheKinds) {
         SCOPED_TRACE(std::string(row.name));
         switch (row.kind) {
             case CommandKind::query:
+            case CommandKind::action:
             case CommandKind::local:
                 EXPECT_EQ(row.payload, PayloadRule::none);
                 break;
@@ -80,7 +82,7 @@ TEST(CommandNames, WellKnownNames) {
              Expected{"reset", 0x2003, CommandKind::local},
              Expected{"home-network", 0x1007, CommandKind::query},
              Expected{"registered-network", 0x4026, CommandKind::query},
-             Expected{"module-reset", 0x0100, CommandKind::query},
+             Expected{"module-reset", 0x0100, CommandKind::action},
              Expected{"fastboot-flash", 0x100a, CommandKind::flash},
              Expected{"edl-flash", 0x2004, CommandKind::flash},
          }) {
@@ -119,12 +121,13 @@ constexpr std::array<DaemonRow, 5> kDaemon = {{
     {0x100a, DaemonRowKind::fastboot_flash},
     {0x2001, DaemonRowKind::unserved},
 }};
+constexpr auto W = quil::kAnswerWait;
 constexpr std::array<quil::CommandName, 5> kNames = {{
-    {0x1002, "fw-version", CommandKind::query, PayloadRule::none, "d"},
-    {0x4001, "sar-enable", CommandKind::set, PayloadRule::required, "d"},
-    {0x4028, "slot-set", CommandKind::set, PayloadRule::required, "d"},
-    {0x100a, "fastboot-flash", CommandKind::flash, PayloadRule::required, "d"},
-    {0x2001, "port-state", CommandKind::local, PayloadRule::none, "d"},
+    {0x1002, "fw-version", CommandKind::query, PayloadRule::none, AuthClass::query, W, "d"},
+    {0x4001, "sar-enable", CommandKind::set, PayloadRule::required, AuthClass::radio, W, "d"},
+    {0x4028, "slot-set", CommandKind::set, PayloadRule::required, AuthClass::configure, W, "d"},
+    {0x100a, "fastboot-flash", CommandKind::flash, PayloadRule::required, AuthClass::flash, W, "d"},
+    {0x2001, "port-state", CommandKind::local, PayloadRule::none, AuthClass::query, W, "d"},
 }};
 static_assert(quil::check_command_names(kDaemon, kNames).ok());
 
@@ -152,11 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
                            [](auto &, auto &n) {
                                n[1].kind = CommandKind::query;
                                n[1].payload = PayloadRule::none;
+                               n[1].auth = AuthClass::query;
                            }},
                     Broken{"query row named as a set", 0x1002, NamesProblem::kind_mismatch,
                            [](auto &, auto &n) {
                                n[0].kind = CommandKind::set;
                                n[0].payload = PayloadRule::required;
+                               n[0].auth = AuthClass::configure;
                            }},
                     Broken{"new served row without a name", 0x4002,
                            NamesProblem::daemon_row_unnamed,
@@ -171,11 +176,18 @@ INSTANTIATE_TEST_SUITE_P(
                            [](auto &, auto &n) {
                                n[3].kind = CommandKind::query;
                                n[3].payload = PayloadRule::none;
+                               n[3].auth = AuthClass::query;
                            }},
                     Broken{"query named on an unserved row", 0x2001, NamesProblem::kind_mismatch,
                            [](auto &, auto &n) { n[4].kind = CommandKind::query; }},
                     Broken{"set without a payload", 0x4001, NamesProblem::payload_rule_mismatch,
                            [](auto &, auto &n) { n[1].payload = PayloadRule::optional; }},
+                    Broken{"query outside the query class", 0x1002, NamesProblem::class_mismatch,
+                           [](auto &, auto &n) { n[0].auth = AuthClass::configure; }},
+                    Broken{"set in the query class", 0x4028, NamesProblem::class_mismatch,
+                           [](auto &, auto &n) { n[2].auth = AuthClass::query; }},
+                    Broken{"flash not in the flash class", 0x100a, NamesProblem::class_mismatch,
+                           [](auto &, auto &n) { n[3].auth = AuthClass::radio; }},
                     Broken{"two names for one cid", 0x1002, NamesProblem::duplicate_cid,
                            [](auto &, auto &n) { n[1].cid = 0x1002; }},
                     Broken{"one name twice", 0x4001, NamesProblem::duplicate_name,
@@ -188,3 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
             c = (c == ' ') ? '_' : c;
         return name;
     });
+
+// How long the D-Bus helper waits for an answer: a fastboot flash request until the
+// module has switched, everything else (unknown ids too) the usual time.
+TEST(CommandNames, AnswerWaits) {
+    EXPECT_EQ(quil::command_answer_wait(0x100a), std::chrono::seconds(15));
+    for (int32_t cid : {0x1002, 0x4001, 0x2004, 0x7777})
+        EXPECT_EQ(quil::command_answer_wait(cid), std::chrono::seconds(6)) << std::hex << cid;
+}

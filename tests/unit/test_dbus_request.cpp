@@ -31,6 +31,19 @@ TEST(RequestLen, Table) {
             << "len " << c.len << " payload " << c.payload_size;
 }
 
+// A request larger than a record is refused whole, whatever its len says: a payload of
+// a megabyte with len 0 too.
+TEST(RequestBound, Table) {
+    const LenCase cases[] = {
+        {0, 0, true},     {2023, 2023, true},    {0, 2023, true},
+        {0, 2024, false}, {0, 1 << 20, false},   {2024, 2024, false},
+        {2024, 0, false}, {INT32_MAX, 0, false}, {-1, 3, true},  // len checked later
+    };
+    for (const LenCase &c : cases)
+        EXPECT_EQ(quil_request_within_bound(c.len, c.payload_size), c.valid)
+            << "len " << c.len << " payload " << c.payload_size;
+}
+
 struct TextCase {
     std::string_view payload;
     std::string expected;

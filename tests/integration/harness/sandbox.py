@@ -106,8 +106,12 @@ _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
     <allow send_destination="org.freedesktop.DBus"
            send_interface="org.freedesktop.DBus.Properties" send_member="GetAll"/>
   </policy>
-  <!-- The polkit stand-in (harness/polkit.py) runs as root. -->
+  <!-- The polkit stand-in (harness/polkit.py) runs as root, the real polkitd
+       (harness/real_polkit.py) as its own user. -->
   <policy user="root">
+    <allow own="org.freedesktop.PolicyKit1"/>
+  </policy>
+  <policy user="polkitd">
     <allow own="org.freedesktop.PolicyKit1"/>
   </policy>
   <policy context="default">

@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "callers.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "log.h"
+
+namespace {
+
+struct Waiting {
+    PendingCall call;
+    void (*identified)(PendingCall);
+};
+
+struct Callers {
+    GDBusConnection *watched = nullptr;
+    // What the bus said of callers still on it; a unique name is never given out twice.
+    std::unordered_map<std::string, uid_t> uids;
+    // Callers whose uid the bus is being asked for, with their calls.
+    std::unordered_map<std::string, std::vector<Waiting>> asking;
+    std::vector<std::function<void(std::string_view)>> listeners;
+};
+
+Callers &callers() {
+    static Callers state;
+    return state;
+}
+
+void on_name_owner_changed(GDBusConnection *, const char *, const char *, const char *,
+                           const char *, GVariant *parameters, gpointer) {
+    const char *name = nullptr;
+    const char *old_owner = nullptr;
+    const char *new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (name[0] != ':' || new_owner[0] != '\0')
+        return;
+    Callers &state = callers();
+    state.uids.erase(name);
+    std::string gone(name);
+    // A listener may add listeners; those hear from the next departure on.
+    std::size_t count = state.listeners.size();
+    for (std::size_t i = 0; i < count; ++i)
+        state.listeners[i](gone);
+}
+
+// Departures are followed from the first caller on: a daemon nobody calls stays idle.
+void watch(GDBusConnection *connection) {
+    Callers &state = callers();
+    if (connection == nullptr || state.watched == connection)
+        return;
+    state.watched = connection;
+    state.uids.clear();
+    g_dbus_connection_signal_subscribe(connection, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                       "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, nullptr,
+                                       nullptr);
+}
+
+void hand_on(Waiting waiting, uid_t uid) {
+    waiting.call.set_uid(uid);
+    waiting.identified(std::move(waiting.call));
+}
+
+struct Asked {
+    std::string sender;
+};
+
+void on_uid(GObject *source, GAsyncResult *result, gpointer data) {
+    std::unique_ptr<Asked> asked(static_cast<Asked *>(data));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    Callers &state = callers();
+    auto node = state.asking.extract(asked->sender);
+    if (reply == nullptr) {
+        QLOG_DEBUG("no uid for caller %s: %s", asked->sender.c_str(), error->message);
+        return;  // its calls answer their failure as they go
+    }
+    guint32 uid = 0;
+    g_variant_get(reply, "(u)", &uid);
+    // The bus sends a caller's departure after this answer, never before it.
+    state.uids[asked->sender] = uid;
+    if (node.empty())
+        return;
+    for (auto &waiting : node.mapped())
+        hand_on(std::move(waiting), uid);
+}
+
+}  // namespace
+
+void quil_identify_caller(PendingCall call, void (*identified)(PendingCall)) {
+    GDBusConnection *connection = call.connection();
+    watch(connection);
+    Callers &state = callers();
+    if (auto it = state.uids.find(call.sender()); it != state.uids.end()) {
+        hand_on(Waiting{std::move(call), identified}, it->second);
+        return;
+    }
+    if (connection == nullptr || !g_dbus_is_unique_name(call.sender().c_str())) {
+        QLOG_ERR("caller without a unique bus name, cid 0x%04x refused!",
+                 static_cast<unsigned>(call.cid()));
+        return;  // answered with the failure reply
+    }
+    std::string sender = call.sender();
+    auto [it, first] = state.asking.try_emplace(sender);
+    it->second.push_back(Waiting{std::move(call), identified});
+    if (!first)
+        return;
+    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixUser",
+                           g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_uid,
+                           std::make_unique<Asked>(Asked{sender}).release());
+}
+
+void quil_callers_on_departure(std::function<void(std::string_view sender)> left) {
+    callers().listeners.push_back(std::move(left));
+}

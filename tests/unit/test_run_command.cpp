@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The tools the daemons run: the time limit that stops one that hangs, and the grep and
+// awk steps of the shell pipelines they once ran.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "run_command.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunArgv, OutputAndStatusOfAToolThatEnds) {
+    std::string out;
+    int status = quil::run_argv({"printf", "a b\\nc\\n"}, &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(out, "a b\nc\n");
+    // Standard error is no part of the output.
+    status = quil::run_argv({"sh", "-c", "echo out; echo err >&2; exit 3"}, &out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    EXPECT_EQ(out, "out\n");
+}
+
+// A tool that hangs, or leaves a child behind that keeps its output open, is stopped
+// at the limit with everything it started, and counts as having printed nothing.
+TEST(RunArgv, HangingToolStoppedAtItsLimit) {
+    for (const char *script : {"echo partial; sleep 30", "(sleep 30; echo late) & echo early"}) {
+        SCOPED_TRACE(script);
+        std::string out = "left from before";
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(quil::run_argv({"sh", "-c", script}, &out, 300ms), -1);
+        auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, 290ms);
+        EXPECT_LT(took, 2s);
+        EXPECT_EQ(out, "");
+    }
+}
+
+TEST(RunArgv, MissingToolPrintsNothing) {
+    std::string out = "x";
+    EXPECT_EQ(quil::run_argv({"quil-no-such-tool"}, &out), -1);
+    EXPECT_EQ(out, "");
+}
+
+constexpr std::string_view kListing =
+    "Bus 001 Device 002: ID 3f1e:0a12 Quillon KT300-WW-00\n"
+    "Bus 001 Device 003: ID 05c6:9008 Qualcomm QDL mode\n"
+    "short line\n"
+    "Bus 002 Device 001: ID 1d6b:0003 Linux Foundation 3.0 root hub";
+
+TEST(PipelineSteps, GrepAwkAndLastLine) {
+    EXPECT_EQ(quil::lines_with(kListing, "Quillon"),
+              "Bus 001 Device 002: ID 3f1e:0a12 Quillon KT300-WW-00\n");
+    // The last line has no line end; grep gives it one.
+    EXPECT_EQ(quil::lines_with(kListing, "root hub"),
+              "Bus 002 Device 001: ID 1d6b:0003 Linux Foundation 3.0 root hub\n");
+    EXPECT_EQ(quil::lines_with(kListing, "nothing like it"), "");
+    EXPECT_EQ(quil::field_of_lines(kListing, 6), "3f1e:0a12\n05c6:9008\n\n1d6b:0003\n");
+    EXPECT_EQ(quil::field_of_lines("  a\t b  c\n", 2), "b\n");
+    EXPECT_EQ(quil::field_of_lines("", 1), "");
+    EXPECT_EQ(quil::last_line("/dev/ttyUSB1\n/dev/ttyUSB10\n"), "/dev/ttyUSB10");
+    EXPECT_EQ(quil::last_line("one"), "one");
+    EXPECT_EQ(quil::last_line(""), "");
+}
+
+}  // namespace

@@ -356,6 +356,7 @@ def test_stop_answers_every_waiting_call_once(sandbox, signum):
     calls += [nobody.call(n % 5, UNKNOWN, 0, None, f"call {n}", timeout=30) for n in range(10)]
     take_request(sandbox)  # the first is taken, never answered
     sandbox.polkit.wait_checks(10)
+    root.sync()  # root's calls ask no polkit: all of them in the daemon before the stop
     daemon.signal(signum)
     for n, call in enumerate(calls):
         result = call.result(10)

@@ -12,6 +12,8 @@ access to this file), with that many bus connections. From the test:
   .call(...)                      the same in the background: .result(timeout) waits
   .flood(cid, count, ...)         count calls on every connection at once, not waited for;
                                   .tally() counts their answers so far
+  .sync(conn=0)                   returns once every call made so far on that connection
+                                  has reached the helper's main loop
   .kill()                         ends the agent: its connections leave the bus
 """
 
@@ -58,6 +60,11 @@ def call(conn, args, interactive, timeout, done, params=None):
 def counted(result):
     key = "error " + result["error"] if "error" in result else "rtcode %d" % result["reply"][1]
     tally[key] = tally.get(key, 0) + 1
+def sync_done(conn, res):
+    try:
+        conn.call_finish(res)
+    except GLib.Error:
+        pass  # an unknown method is answer enough
 pending = b""
 def on_input(_fd, _cond):
     global pending
@@ -80,6 +87,13 @@ def run(cmd):
             for _ in range(cmd["count"]):
                 call(conn, cmd["args"], False, cmd["timeout"], counted, params)
         out({"id": cmd["id"], "flooded": True})
+    elif cmd["op"] == "sync":
+        # The helper dispatches a connection's calls in order on its main loop: once a
+        # later call there is answered, every earlier one has reached the daemon.
+        conns[cmd["conn"]].call("com.quillon.helper", "/com/quillon/helper",
+                                "com.quillon.helper", "getVersion", None, None, 0, 10000, None,
+                                lambda c, res, _, k=cmd["id"]: (sync_done(c, res), out({"id": k})),
+                                None)
     elif cmd["op"] == "tally":
         out({"id": cmd["id"], "tally": tally})
 loop = GLib.MainLoop()
@@ -174,6 +188,10 @@ class UserClient:
             len = payload.encode().__len__()
         self._wait(self._send(op="flood", count=count, timeout=timeout,
                               args=[serviceid, cid, 0, len, payload]), 30)
+
+    def sync(self, conn=0, timeout=15):
+        """Every call made so far on connection conn has reached the helper."""
+        self._wait(self._send(op="sync", conn=conn), timeout)
 
     def tally(self):
         """{"rtcode N" | "error NAME": count} of the flood's answers so far."""

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "command_names.h"
+#include "control_receiver.h"
 #include "handlers.h"
 #include "log.h"
 
@@ -293,6 +294,13 @@ void request_analyzer(const HelperMessage &msg) {
     }
     std::string_view payload = helper_message_payload(msg);
     QLOG_DEBUG("str: \"%.*s\"", static_cast<int>(payload.size()), payload.data());
+    if (quil_helperm_stopping()) {
+        // Only the flash under way is finished before the daemon ends.
+        quil_resp_error_result(header.serviceid, header.cid, header.rtcode, header.len,
+                               payload.data(), nullptr, "");
+        QLOG_DEBUG("stopping, request answered with the default answer");
+        return;
+    }
 
     const CommandEntry *row = quil_find_command(header.cid);
     if (row != nullptr && row->handler(header.serviceid, row->cid, header.rtcode, header.len,

@@ -10,6 +10,8 @@
 #include "mbim_connection.h"
 #include "mbim_indications.h"
 
+std::atomic<GMainLoop *> main_loop{nullptr};
+
 namespace {
 
 std::atomic<bool> stopping{false};

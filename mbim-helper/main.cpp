@@ -14,8 +14,6 @@
 #include "main_loop.h"
 #include "mbim_connection.h"
 
-std::atomic<GMainLoop *> main_loop{nullptr};
-
 namespace {
 
 constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGHUP, SIGTERM};

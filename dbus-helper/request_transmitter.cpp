@@ -109,6 +109,15 @@ struct EdlFlashCheck {
     std::function<void(EdlFlashCheck &)> done;
 };
 
+// The failure reply with the reason, and one log line.
+void refuse_edl_flash(PendingCall &call, const std::string &reason) {
+    // The reason may name a file of the package: one printable line of UTF-8.
+    std::string answer =
+        quil_reply_payload_text(quil_printable(std::string(EDL_REFUSED) + reason), nullptr);
+    QLOG_ERR("%s", answer.c_str());
+    call.reply(1, static_cast<int32_t>(answer.size()), answer);
+}
+
 void check_edl_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
     auto *check = static_cast<EdlFlashCheck *>(data);
     quillon_get_port_command_ready(check->state.data());
@@ -120,9 +129,11 @@ void check_edl_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
 
 void edl_checked(GObject *, GAsyncResult *result, gpointer) {
     auto *check = static_cast<EdlFlashCheck *>(g_task_get_task_data(G_TASK(result)));
-    std::unique_ptr<EdlFlashCheck> owned(check);
-    g_task_set_task_data(G_TASK(result), nullptr, nullptr);  // released here, in the loop
-    owned->done(*owned);
+    EdlFlashCheck checked = std::move(*check);
+    // Released here, with the call it holds, not by whichever thread lets the task go
+    // last.
+    g_task_set_task_data(G_TASK(result), nullptr, nullptr);
+    checked.done(checked);
 }
 
 // 0x2004: with the module waiting in download mode the flash runs here, in a thread
@@ -143,11 +154,7 @@ void serve_edl_flash(PendingCall call) {
             return;  // the call answers its failure as it goes
         }
         if (checked.refusal) {
-            // The reason may name a file of the package: one printable line of UTF-8.
-            std::string answer = quil_reply_payload_text(
-                quil_printable(std::string(EDL_REFUSED) + *checked.refusal), nullptr);
-            QLOG_ERR("%s", answer.c_str());
-            call->reply(1, static_cast<int32_t>(answer.size()), answer);
+            refuse_edl_flash(*call, *checked.refusal);
             return;
         }
         if (quil_edl_flash_start(checked.payload, checked.fields) != EdlFlashStart::started)

@@ -9,6 +9,7 @@ Every flash that reaches qdl takes 1 s before the dialog, 1 s per image and 3 s 
 the result, as the user is meant to see it."""
 
 import os
+import re
 import select
 import shlex
 import time
@@ -16,6 +17,7 @@ import time
 import pytest
 
 from dbus_ready import wait_exported
+from harness.firmware import root_only
 
 EDL_FLASH = 0x2004
 DOWNLOAD_MODE = "05c6:9008 Qualcomm QDL mode"
@@ -66,6 +68,7 @@ def make_package(sb, xml):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(text)
     (pkg / "rawprogram_nand_p2K_b128K.xml").write_text(xml)
+    root_only(sb)
     return pkg
 
 
@@ -310,41 +313,77 @@ def no_dir(rel):
     return change
 
 
-@pytest.mark.parametrize("change, error", [
-    (no_dir("A1"), "copy ap image error"),
-    (no_dir("M1"), "copy md image error"),
-    (only_dot_file, "copy basic image error"),
-    (add_dir("download_agent/nested"), "copy downagent error"),
-    (remove("rawprogram_nand_p2K_b128K.xml"), "copy rawprogram_nand_p2K_b128K.xml error"),
-], ids=["no-ap-dir", "no-md-dir", "only-dot-file", "subdirectory", "no-rawprogram"])
-def test_copy_fault(sandbox, change, error):
-    change(make_package(sandbox, program_xml(1)))
+def link(rel, target):
+    return lambda pkg: (pkg / rel).symlink_to(pkg / target)
+
+
+def mode(rel, bits):
+    return lambda pkg: (pkg / rel).chmod(bits)
+
+
+def owner(rel, uid):
+    return lambda pkg: os.chown(pkg / rel, uid, uid)
+
+
+def power(ac, *batteries):
+    return lambda sb: sb.set_power(ac=ac, batteries=batteries)
+
+
+def nothing(_):
+    pass
+
+
+# Packages and payloads refused before anything is made, run or shown: the reason after
+# "edl flash refused: " (paths below the package directory).
+REFUSALS = [
+    (no_dir("A1"), PAYLOAD, "{pkg}A1 missing"),
+    (no_dir("M1"), PAYLOAD, "{pkg}M1 missing"),
+    (only_dot_file, PAYLOAD, "{pkg}basic_update_img holds no file"),
+    (add_dir("download_agent/nested"), PAYLOAD,
+     "{pkg}download_agent/nested is not a regular file"),
+    (remove("rawprogram_nand_p2K_b128K.xml"), PAYLOAD,
+     "{pkg}rawprogram_nand_p2K_b128K.xml missing"),
+    (link("A1/link.img", "M1/md.img"), PAYLOAD, "{pkg}A1/link.img is a symbolic link"),
+    (link("A2", "A1"), "ap:A2;md:M1", "{pkg}A2 is a symbolic link"),
+    (mode("M1", 0o777), PAYLOAD, "{pkg}M1 is writable by group or others"),
+    (mode("", 0o775), PAYLOAD, "/opt/quillon/quil_fw_pkg/FwPackage is writable by group or others"),
+    (owner("download_agent/prog_nand_firehose_9x55.mbn", 4242), PAYLOAD,
+     "{pkg}download_agent/prog_nand_firehose_9x55.mbn is not owned by root"),
+    (nothing, "ap:A1;md:../M1", 'md value holds ".."'),
+    (nothing, "ap:A1", "payload names no md field"),
+    (nothing, "", "no payload"),
+]
+
+
+@pytest.mark.parametrize("change, payload, reason", REFUSALS, ids=[
+    "no-ap-dir", "no-md-dir", "only-dot-file", "subdirectory", "no-rawprogram", "link-to-image",
+    "ap-dir-a-link", "md-dir-writable-by-others", "package-writable-by-group",
+    "file-of-another-user", "bad-value", "no-md-field", "no-payload"])
+def test_refused_before_anything_is_made(sandbox, change, payload, reason):
+    pkg = make_package(sandbox, program_xml(1))
+    change(pkg)
+    sandbox.make_xauthority()
     fake_qdl(sandbox, ["img0.bin successfully"])
-    client, _ = start(sandbox)
+    client, daemon = start(sandbox)
+    before = tree(sandbox.opt_dir, sandbox.workdir)
     log_mark = sandbox.log.mark()
-    mark = flash(client)
-    wait_end(client, mark, "flash fail")
-    sandbox.log.wait_for(r"\[Critical\]: .*" + error, start=log_mark)
-    sandbox.log.wait_for(r"quillon_creat_qdl_work_space error", start=log_mark)
-    assert sandbox.tool_calls("qdl") == []
-    assert not os.path.lexists(sandbox.opt_dir / PACKAGE / "Maincode")
+    mark = client.mark()
+    result = client.send_mesg(3, EDL_FLASH, 0, None, payload)
+    text = "edl flash refused: " + reason.replace("{pkg}", "/opt/quillon/" + PACKAGE + "/")
+    assert result.reply == ((3, EDL_FLASH), 1, len(text), text)
+    sandbox.log.sync()
+    assert sandbox.log.count(r"\[Error\]: refuse_edl_flash:\d+: " + re.escape(text) + "$",
+                             start=log_mark) == 1
+    # Nothing else: no signal, no tool, no dialog, no work space.
+    client.send_mesg(4, 0x2001, 0, 0, "")
+    assert client.signals_of("edlStatus", mark) == []
+    assert client.signals_of("flashProgress", mark) == []
+    assert sandbox.tool_calls("qdl") == [] and sandbox.tool_calls("zenity") == []
+    assert tree(sandbox.opt_dir, sandbox.workdir) == before
+    assert daemon.alive()
 
 
 # --- payloads --------------------------------------------------------------------------
-
-def test_no_payload(sandbox):
-    make_package(sandbox, program_xml(1))
-    fake_qdl(sandbox, ["img0.bin successfully"])
-    client, _ = start(sandbox)
-    log_mark = sandbox.log.mark()
-    mark = client.mark()
-    result = client.send_mesg(3, EDL_FLASH, 5, 0, "")
-    assert result.reply == ((3, EDL_FLASH), 5, 12, "edl flashing")
-    wait_end(client, mark, "flash fail")
-    sandbox.log.wait_for(r"\[Critical\]: .*payload == NULL", start=log_mark)
-    sandbox.log.wait_for(r"\[Critical\]: .*qdl_payload_analysis error", start=log_mark)
-    assert sandbox.tool_calls("qdl") == []
-
 
 TRACE = "/opt/quillon/pwned"
 
@@ -389,8 +428,11 @@ def test_hostile_payload_leaves_no_trace(sandbox, payload):
     fake_qdl(sandbox, ["img0.bin successfully"])
     client, _ = start(sandbox)
     before = tree(sandbox.opt_dir, sandbox.workdir)
-    mark = flash(client, payload)
-    wait_end(client, mark, "flash fail")
+    mark = client.mark()
+    result = client.send_mesg(1, EDL_FLASH, 0, None, payload)
+    assert result.rtcode == 1 and result.payload.startswith("edl flash refused: "), result
+    client.send_mesg(4, 0x2001, 0, 0, "")
+    assert client.signals_of("edlStatus", mark) == []
     assert sandbox.tool_calls("qdl") == []
     assert sandbox.tool_calls("zenity") == []
     assert tree(sandbox.opt_dir, sandbox.workdir) == before
@@ -423,9 +465,10 @@ def test_second_request_during_a_flash(sandbox):
     wait_end(client, mark, "flash ok")
     assert sandbox.tool_calls("qdl") == [qdl_argv()]
     assert seen_by_qdl(sandbox, "ws") == WORK_SPACE_FILES
-    # Once it has ended, the next one is taken.
-    mark = flash(client, "")
-    wait_end(client, mark, "flash fail")
+    # Once it has ended, the next one is no longer busy: it is looked at (and refused
+    # for what it is).
+    result = client.send_mesg(5, EDL_FLASH, 0, None, "")
+    assert result.reply == ((5, EDL_FLASH), 1, 29, "edl flash refused: no payload")
 
 
 # --- the dialog ------------------------------------------------------------------------

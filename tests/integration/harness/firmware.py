@@ -106,7 +106,20 @@ def make_package(sb, **groups):
         host = root / path[len(PACKAGE_DIR):]
         host.parent.mkdir(parents=True, exist_ok=True)
         host.write_bytes(b"image " + path.encode())
+    root_only(sb)
     return steps
+
+
+def root_only(sb):
+    """The package as root installs it, whatever the umask of the test: every directory
+    on the way 0755, every file 0644. A flash takes nothing that anyone else may
+    change."""
+    root = package_root(sb)
+    for d in (root.parent, root):
+        d.chmod(0o755)
+    for path in root.rglob("*"):
+        if not path.is_symlink():
+            path.chmod(0o755 if path.is_dir() else 0o644)
 
 
 def script_fastboot(sb, outcomes=None):

@@ -87,6 +87,10 @@ class LogindExchange {
         return true;
     }
 
+    // Whether the last failed call was answered by logind itself (an error of its own),
+    // rather than by nobody: no logind on the bus, no answer in time, no bus.
+    bool answered() const { return answered_; }
+
     // The reply of a method call of logind, or null and *error set; *fds gets the
     // descriptors that came with it (when fds is not null).
     GVariant *call(const char *path, const char *interface, const char *method,
@@ -103,7 +107,14 @@ class LogindExchange {
         GVariant *reply =
             g_dbus_connection_call_with_unix_fd_list_finish(connection_, fds, result, &failure);
         g_object_unref(result);
+        answered_ = reply != nullptr;
         if (reply == nullptr) {
+            g_autofree char *remote = g_dbus_error_get_remote_error(failure);
+            answered_ = remote != nullptr &&
+                        g_strcmp0(remote, "org.freedesktop.DBus.Error.ServiceUnknown") != 0 &&
+                        g_strcmp0(remote, "org.freedesktop.DBus.Error.NameHasNoOwner") != 0 &&
+                        g_strcmp0(remote, "org.freedesktop.DBus.Error.NoReply") != 0 &&
+                        g_strcmp0(remote, "org.freedesktop.DBus.Error.TimedOut") != 0;
             g_dbus_error_strip_remote_error(failure);
             *error = failure->message;
         }
@@ -139,6 +150,7 @@ class LogindExchange {
     GMainContext *context_;
     GCancellable *cancellable_;
     GDBusConnection *connection_ = nullptr;
+    bool answered_ = false;
 };
 
 }  // namespace
@@ -183,10 +195,13 @@ SeatUser logind_seat0_user() {
     g_autoptr(GVariant) seat = logind.call(kLogindPath, kManager, "GetSeat",
                                            g_variant_new("(s)", "seat0"), G_VARIANT_TYPE("(o)"),
                                            nullptr, &seat_user.reason);
+    // An answer of logind's own (no seat0 on a machine without one) means nobody is
+    // there; from here on logind has answered, and whatever is missing means the same.
+    if (seat == nullptr && !logind.answered())
+        return seat_user;
+    seat_user.answer = SeatUser::Answer::nobody;
     if (seat == nullptr)
         return seat_user;
-    // From here on logind has answered: whatever is missing means nobody is there.
-    seat_user.answer = SeatUser::Answer::nobody;
     const char *seat_path = nullptr;
     g_variant_get(seat, "(&o)", &seat_path);
     g_autoptr(GVariant) active = logind.property(seat_path, kSeat, "ActiveSession",

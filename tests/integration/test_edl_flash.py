@@ -11,18 +11,17 @@ the result, as the user is meant to see it."""
 import os
 import re
 import select
-import shlex
 import time
 
 import pytest
 
 from dbus_ready import wait_exported
-from harness.firmware import root_only
+from harness.firmware import (QDL, WORK_SPACE_FILES, fake_qdl, program_xml, seen_by_qdl)
+from harness.firmware import make_edl_package as make_package
 
 EDL_FLASH = 0x2004
 DOWNLOAD_MODE = "05c6:9008 Qualcomm QDL mode"
 PACKAGE = "quil_fw_pkg/FwPackage"
-QDL = "quil_helper_service/quil_helper_tools/qdl"
 # The work space as the daemon names it.
 WORK_SPACE = "/opt/quillon/quil_fw_pkg/FwPackage/Maincode/"
 ACCEPTED = (0, 12, "edl flashing")
@@ -37,54 +36,6 @@ ZENITY_ARGV = [
 SUCCESS_LABEL = b"#The Modem upgrade Success!\\n\\n\n"
 FAILED_LABEL = b"#The Modem upgrade failed!\\n\\n\n"
 NO_DEVICE_LABEL = b"#don't match 9008 port,exit program\n"
-
-# What the package holds, and what of it the work space gets: no dot file, and the
-# modem directory's shared.bin replaces the AP directory's, as cp would.
-PACKAGE_FILES = {
-    "A1/ap.img": "ap image",
-    "A1/shared.bin": "from A1",
-    "A1/.notes": "not copied",
-    "M1/md.img": "modem image",
-    "M1/shared.bin": "from M1",
-    "basic_update_img/patch_p2K_b128K.xml": "<patches/>",
-    "basic_update_img/boot.img": "boot",
-    "download_agent/prog_nand_firehose_9x55.mbn": "agent",
-}
-WORK_SPACE_FILES = ["ap.img", "boot.img", "md.img", "patch_p2K_b128K.xml",
-                    "prog_nand_firehose_9x55.mbn", "rawprogram_nand_p2K_b128K.xml",
-                    "shared.bin"]
-
-
-def program_xml(segments, extra=""):
-    programs = "".join(f'  <program label="p{i}" filename="img{i}.bin"/>\n'
-                       for i in range(segments))
-    return f'<?xml version="1.0"?>\n<data>\n{programs}{extra}</data>\n'
-
-
-def make_package(sb, xml):
-    pkg = sb.opt_dir / PACKAGE
-    for rel, text in PACKAGE_FILES.items():
-        path = pkg / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    (pkg / "rawprogram_nand_p2K_b128K.xml").write_text(xml)
-    root_only(sb)
-    return pkg
-
-
-def fake_qdl(sb, lines, tail=""):
-    """qdl at its install path: notes the work space as it finds it (its entries, mode
-    and shared.bin) and its own pid, prints the lines, then runs the shell text tail."""
-    sb.make_fake("qdl", sb.opt_dir / QDL)
-    script = ['ls -A "$4" > "$t/qdl.ws"', 'stat -c %a "$4" > "$t/qdl.wsmode"',
-              'cat "$4/shared.bin" > "$t/qdl.shared" 2>/dev/null', 'echo $$ > "$t/qdl.pid"']
-    script += [f"printf '%s\\n' {shlex.quote(line)}" for line in lines]
-    sb.set_tool("qdl", script="\n".join(script) + "\n" + tail)
-
-
-def seen_by_qdl(sb, what):
-    return (sb.tools_dir / f"qdl.{what}").read_text().split()
-
 
 def start(sb):
     sb.set_lsusb([DOWNLOAD_MODE])
@@ -504,32 +455,54 @@ def test_hostile_xauthority_name(sandbox, name):
 
 
 def no_file(sb):
-    return None
+    return None, r"get zenity_environment_variable path error"
 
 
 def x11_file(sb):
-    return sb.make_xauthority(subdir="gdm", name="Xauthority")
+    return sb.make_xauthority(subdir="gdm", name="Xauthority"), None
 
 
 def root_file(sb):
     sb.make_xauthority(uid=0, gid=0)
-    return None
+    return None, r"no X authority file of a desktop user under /run/user, no dialog!"
 
 
-@pytest.mark.parametrize("make", [no_file, x11_file, root_file],
-                         ids=["none", "x11-fallback", "root-owned"])
-def test_dialog_user(sandbox, make):
-    """The dialog runs as the X authority file's owner or not at all; the flash goes on
-    either way."""
+def two_users(sb):
+    # Who made the later file does not matter: without logind nobody can tell whose
+    # desktop is on the screen.
+    sb.add_user("late", 4545, 4545, "/home/late")
+    sb.make_xauthority()
+    sb.make_xauthority(name=".mutter-Xwaylandauth.evil", uid=4545, gid=4545)
+    return None, (r"X authority files of several users \(uids (4242, 4545|4545, 4242)\) under "
+                  r"/run/user and no logind to tell who is at the laptop, no dialog!")
+
+
+def no_passwd_entry(sb):
+    sb.make_xauthority(uid=4646, gid=4646)
+    return None, r"uid 4646 has no passwd entry, no dialog!"
+
+
+@pytest.mark.parametrize("make", [no_file, x11_file, root_file, two_users, no_passwd_entry],
+                         ids=["none", "x11-fallback", "root-owned", "two-users",
+                              "no-passwd-entry"])
+def test_dialog_user_without_logind(sandbox, make):
+    """Without logind the dialog runs as the one owner of the X authority files found,
+    or not at all; the flash goes on either way, without an inhibitor lock."""
     make_package(sandbox, program_xml(1))
-    xauthority = make(sandbox)
+    xauthority, why = make(sandbox)
     fake_qdl(sandbox, ["img0.bin successfully"])
     client, _ = start(sandbox)
+    log_mark = sandbox.log.mark()
     mark = flash(client)
     wait_end(client, mark, "flash ok")
     assert progress(client, mark) == [99]
+    sandbox.log.sync()
+    assert sandbox.log.count(r"\[Warning\]: \S+ no inhibitor lock from logind \(.*\): the edl "
+                             r"flash goes on without holding off shutdown and sleep$",
+                             start=log_mark) == 1
     if xauthority is None:
         assert sandbox.tool_calls("zenity") == []
+        assert sandbox.log.count(r"\[Error\]: \S+ " + why + "$", start=log_mark) == 1
     else:
         assert sandbox.tool_calls("zenity") == [ZENITY_ARGV]
         assert sandbox.tool_identity("zenity") == (4242, 4343, [4343])

@@ -61,6 +61,10 @@ class Logind:
         return self._call(MOCK, "AddSession", (session_id, seat, uid, user, active),
                           "(ssusb)")[0]
 
+    def add_seat(self, seat):
+        """A seat without a session."""
+        return self._call(MOCK, "AddSeat", (seat,), "(s)")[0]
+
     def inhibitors(self):
         return self._call(MANAGER, "ListInhibitors")[0]
 

@@ -145,6 +145,9 @@ void serve_edl_flash(PendingCall call) {
     auto check = std::make_unique<EdlFlashCheck>();
     check->payload = std::string(call.forwarded_payload());
     check->done = [call = shared_call(std::move(call))](EdlFlashCheck &checked) {
+        // A stop that began meanwhile has answered the call: no flash starts now.
+        if (call->answered())
+            return;
         if (!checked.download_mode) {
             quil_relay_forward(std::move(*call));
             return;

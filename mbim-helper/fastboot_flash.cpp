@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "child_process.h"
+#include "control_receiver.h"
 #include "fastboot_payload.h"
 #include "fastboot_preflight.h"
 #include "flash_run.h"
@@ -304,6 +305,11 @@ void poll_fastboot_mode(SwitchRef session) {
 
 int quillon_fastboot_flash_request(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
                                    const char *payload, ReadyFn ready, const char *at_command) {
+    // Counted before the stop is looked at: a stop either waits for this request or
+    // has begun before it, and then it is refused.
+    quil::FlashActivity activity;
+    if (quil_helperm_stopping())
+        return -1;
     quil::FlashClaim claim = quil::FlashClaim::take(quil::FlashKind::fastboot);
     if (!claim) {
         QLOG_ERR("fastboot flash already running, refuse request!");
@@ -325,7 +331,7 @@ int quillon_fastboot_flash_request(int32_t serviceid, int32_t cid, int32_t rtcod
                             answer.c_str());
         return 0;
     }
-    accepted_in_hand().emplace(AcceptedFlash{std::move(claim), quil::FlashActivity()});
+    accepted_in_hand().emplace(AcceptedFlash{std::move(claim), std::move(activity)});
     int ret = quil_parse_send_req_atcmd(serviceid, cid, rtcode, len, payload, ready, at_command);
     // Not taken by the completion: the request was not accepted after all.
     accepted_in_hand().reset();

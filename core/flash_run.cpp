@@ -10,8 +10,8 @@
 
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -25,8 +25,8 @@ namespace quil {
 
 namespace {
 
-constexpr std::array<std::string_view, kFlashKinds> kKindNames = {"fastboot", "edl"};
-constexpr std::array<std::string_view, kFlashKinds> kToolNames = {"fastboot", "qdl"};
+constexpr std::array<const char *, kFlashKinds> kKindNames = {"fastboot", "edl"};
+constexpr std::array<const char *, kFlashKinds> kToolNames = {"fastboot", "qdl"};
 
 // What the inhibitor lock says to whoever asks logind why shutdown waits.
 constexpr const char *kInhibitWhat = "shutdown:sleep";
@@ -37,8 +37,7 @@ constexpr const char *kInhibitMode = "block";
 // A record is one short line.
 constexpr std::size_t kRecordMax = 128;
 
-std::atomic<long long> stall_limit_ms{
-    std::chrono::milliseconds(kDefaultFlashStallLimit).count()};
+std::atomic<long long> stall_limit_ms{std::chrono::milliseconds(kDefaultFlashStallLimit).count()};
 
 // Per kind: a flash of this process holds its claim; a tool an earlier daemon left
 // behind still runs.
@@ -142,12 +141,11 @@ void left_over_ended(std::unique_ptr<LeftOverTool> tool) {
     FlashKind kind = tool->record.kind;
     remove_record(kind);
     left_over[index_of(kind)].store(false);
-    QLOG_INFO("%.*s (pid %d) of an earlier daemon's %.*s flash has ended: its record removed, "
-              "%.*s flashes are taken again",
-              static_cast<int>(flash_tool_name(kind).size()), flash_tool_name(kind).data(),
-              static_cast<int>(tool->record.pid),
-              static_cast<int>(flash_kind_name(kind).size()), flash_kind_name(kind).data(),
-              static_cast<int>(flash_kind_name(kind).size()), flash_kind_name(kind).data());
+    QLOG_INFO(
+        "%s (pid %d) of an earlier daemon's %s flash has ended: its record removed, %s "
+        "flashes are taken again",
+        flash_tool_name(kind), static_cast<int>(tool->record.pid), flash_kind_name(kind),
+        flash_kind_name(kind));
 }
 
 gboolean on_left_over_fd(gint, GIOCondition, gpointer data) {
@@ -166,11 +164,11 @@ gboolean on_left_over_look(gpointer data) {
 
 }  // namespace
 
-std::string_view flash_kind_name(FlashKind kind) {
+const char *flash_kind_name(FlashKind kind) {
     return kKindNames[index_of(kind)];
 }
 
-std::string_view flash_tool_name(FlashKind kind) {
+const char *flash_tool_name(FlashKind kind) {
     return kToolNames[index_of(kind)];
 }
 
@@ -241,14 +239,15 @@ void run_after_flashes(void (*then)()) {
 FlashGuard::FlashGuard(FlashKind kind) : kind_(kind) {
     std::string why;
     inhibitor_ = logind_inhibit(kInhibitWhat, kInhibitWho, kInhibitWhy, kInhibitMode, &why);
-    std::string_view name = flash_kind_name(kind);
-    if (inhibitor_)
-        QLOG_DEBUG("logind holds off shutdown and sleep during the %.*s flash",
-                   static_cast<int>(name.size()), name.data());
-    else
-        QLOG_WARN("no inhibitor lock from logind (%s): the %.*s flash goes on without holding "
-                  "off shutdown and sleep",
-                  quil_printable(why).c_str(), static_cast<int>(name.size()), name.data());
+    if (inhibitor_) {
+        QLOG_DEBUG("logind holds off shutdown and sleep during the %s flash",
+                   flash_kind_name(kind));
+    } else {
+        QLOG_WARN(
+            "no inhibitor lock from logind (%s): the %s flash goes on without holding off "
+            "shutdown and sleep",
+            quil_printable(why).c_str(), flash_kind_name(kind));
+    }
 }
 
 FlashGuard::~FlashGuard() {
@@ -303,12 +302,11 @@ void adopt_left_over_flash(FlashKind kind) {
     std::optional<FlashRecord> record = read_record(kind, &present);
     if (!present)
         return;
-    std::string_view kind_name = flash_kind_name(kind);
-    std::string_view tool_name = flash_tool_name(kind);
+    const char *kind_name = flash_kind_name(kind);
+    const char *tool_name = flash_tool_name(kind);
     if (!record) {
         remove_record(kind);
-        QLOG_WARN("unreadable record of an earlier %.*s flash removed",
-                  static_cast<int>(kind_name.size()), kind_name.data());
+        QLOG_WARN("unreadable record of an earlier %s flash removed", kind_name);
         return;
     }
     auto tool = std::make_unique<LeftOverTool>();
@@ -321,19 +319,15 @@ void adopt_left_over_flash(FlashKind kind) {
     // pass for the tool.
     if (!tool_still_runs(*record)) {
         remove_record(kind);
-        QLOG_INFO("%.*s (pid %d) of an earlier daemon's %.*s flash no longer runs: its record "
-                  "removed",
-                  static_cast<int>(tool_name.size()), tool_name.data(),
-                  static_cast<int>(record->pid), static_cast<int>(kind_name.size()),
-                  kind_name.data());
+        QLOG_INFO("%s (pid %d) of an earlier daemon's %s flash no longer runs: its record removed",
+                  tool_name, static_cast<int>(record->pid), kind_name);
         return;
     }
     left_over[index_of(kind)].store(true);
-    QLOG_WARN("%.*s (pid %d) of an earlier daemon's %.*s flash still runs: %.*s flashes are "
-              "refused until it has ended",
-              static_cast<int>(tool_name.size()), tool_name.data(), static_cast<int>(record->pid),
-              static_cast<int>(kind_name.size()), kind_name.data(),
-              static_cast<int>(kind_name.size()), kind_name.data());
+    QLOG_WARN(
+        "%s (pid %d) of an earlier daemon's %s flash still runs: %s flashes are refused "
+        "until it has ended",
+        tool_name, static_cast<int>(record->pid), kind_name, kind_name);
     if (tool->pidfd) {
         int fd = tool->pidfd.get();
         g_unix_fd_add(fd, G_IO_IN, on_left_over_fd, tool.release());

@@ -25,9 +25,9 @@ enum class FlashKind : std::size_t { fastboot, edl };
 inline constexpr std::size_t kFlashKinds = 2;
 
 // "fastboot" or "edl", as flashProgress names them.
-std::string_view flash_kind_name(FlashKind kind);
+const char *flash_kind_name(FlashKind kind);
 // The tool a flash of the kind runs, for the log: "fastboot" or "qdl".
-std::string_view flash_tool_name(FlashKind kind);
+const char *flash_tool_name(FlashKind kind);
 
 // --- limits -------------------------------------------------------------------------
 

@@ -69,15 +69,13 @@ class LogindExchange {
             *error = std::string("no system bus: ") + failure->message;
             return false;
         }
-        GAsyncResult *result = wait(
-            [&](GAsyncReadyCallback done, gpointer slot) {
-                g_dbus_connection_new_for_address(
-                    address,
-                    static_cast<GDBusConnectionFlags>(
-                        G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                    nullptr, cancellable_, done, slot);
-            });
+        GAsyncResult *result = wait([&](GAsyncReadyCallback done, gpointer slot) {
+            g_dbus_connection_new_for_address(
+                address,
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, cancellable_, done, slot);
+        });
         connection_ = g_dbus_connection_new_for_address_finish(result, &failure);
         g_object_unref(result);
         if (connection_ == nullptr) {
@@ -164,11 +162,11 @@ UniqueFd logind_inhibit(std::string_view what, std::string_view who, std::string
         if (logind.connect(&reason)) {
             std::string what_text(what), who_text(who), why_text(why), mode_text(mode);
             GUnixFDList *fd_list = nullptr;
-            g_autoptr(GVariant) reply = logind.call(
-                kLogindPath, kManager, "Inhibit",
-                g_variant_new("(ssss)", what_text.c_str(), who_text.c_str(), why_text.c_str(),
-                              mode_text.c_str()),
-                G_VARIANT_TYPE("(h)"), &fd_list, &reason);
+            g_autoptr(GVariant) reply =
+                logind.call(kLogindPath, kManager, "Inhibit",
+                            g_variant_new("(ssss)", what_text.c_str(), who_text.c_str(),
+                                          why_text.c_str(), mode_text.c_str()),
+                            G_VARIANT_TYPE("(h)"), &fd_list, &reason);
             std::unique_ptr<GUnixFDList, ObjectUnref> fds(fd_list);
             if (reply != nullptr) {
                 gint32 handle = -1;
@@ -192,9 +190,9 @@ SeatUser logind_seat0_user() {
     LogindExchange logind;
     if (!logind.connect(&seat_user.reason))
         return seat_user;
-    g_autoptr(GVariant) seat = logind.call(kLogindPath, kManager, "GetSeat",
-                                           g_variant_new("(s)", "seat0"), G_VARIANT_TYPE("(o)"),
-                                           nullptr, &seat_user.reason);
+    g_autoptr(GVariant) seat =
+        logind.call(kLogindPath, kManager, "GetSeat", g_variant_new("(s)", "seat0"),
+                    G_VARIANT_TYPE("(o)"), nullptr, &seat_user.reason);
     // An answer of logind's own (no seat0 on a machine without one) means nobody is
     // there; from here on logind has answered, and whatever is missing means the same.
     if (seat == nullptr && !logind.answered())
@@ -204,8 +202,8 @@ SeatUser logind_seat0_user() {
         return seat_user;
     const char *seat_path = nullptr;
     g_variant_get(seat, "(&o)", &seat_path);
-    g_autoptr(GVariant) active = logind.property(seat_path, kSeat, "ActiveSession",
-                                                 &seat_user.reason);
+    g_autoptr(GVariant) active =
+        logind.property(seat_path, kSeat, "ActiveSession", &seat_user.reason);
     if (active == nullptr)
         return seat_user;
     if (!g_variant_is_of_type(active, G_VARIANT_TYPE("(so)"))) {

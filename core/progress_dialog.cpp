@@ -166,9 +166,10 @@ std::optional<DialogUser> quil_progress_dialog_user() {
                 std::find(owners.begin(), owners.end(), st.st_uid) == owners.end())
                 owners.push_back(st.st_uid);
         }
-        QLOG_ERR("X authority files of several users (uids %s) under %s and no logind to tell "
-                 "who is at the laptop, no dialog!",
-                 uid_list(owners).c_str(), kRunUser);
+        QLOG_ERR(
+            "X authority files of several users (uids %s) under %s and no logind to tell "
+            "who is at the laptop, no dialog!",
+            uid_list(owners).c_str(), kRunUser);
         return std::nullopt;
     }
     if (choice.verdict == XauthorityChoice::Verdict::none) {

@@ -65,8 +65,7 @@ XauthorityChoice quil_progress_dialog_choose(const std::vector<std::string> &fou
 
 // The dialog's whole environment, made, not inherited: DISPLAY, XDG_CURRENT_DESKTOP,
 // XAUTHORITY, HOME, USER, LOGNAME, PATH, and LANG when `lang` is not null.
-std::vector<std::string> quil_progress_dialog_environment(const DialogUser &user,
-                                                          const char *lang);
+std::vector<std::string> quil_progress_dialog_environment(const DialogUser &user, const char *lang);
 // The dialog's argument vector for the initial percentage.
 std::vector<std::string> quil_progress_dialog_argv(int percentage);
 // The percentage line: decimal digits and a newline.

@@ -86,7 +86,8 @@ UniqueFd walk(int at, std::string shown, const std::vector<std::string_view> &pa
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::string name(parts[i]);
         shown = path_join(shown, name);
-        int fd = openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd =
+            openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             *why = open_failure(current.get(), name, shown, errno, true);
             return {};

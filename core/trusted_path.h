@@ -40,8 +40,7 @@ UniqueFd open_trusted_subdir(int dir, std::string_view shown, std::string_view r
 // The file `rel` below the trusted directory `dir` (its directories as in
 // open_trusted_subdir): it exists, is a regular file, can be opened for reading, belongs
 // to root and is not writable by group or others. Opened for reading.
-UniqueFd open_trusted_file(int dir, std::string_view shown, std::string_view rel,
-                           std::string *why);
+UniqueFd open_trusted_file(int dir, std::string_view shown, std::string_view rel, std::string *why);
 
 // `dir` and `name` joined by one "/".
 std::string path_join(std::string_view dir, std::string_view name);

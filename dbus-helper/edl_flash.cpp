@@ -18,10 +18,10 @@
 
 #include "child_process.h"
 #include "dbus_service.h"
-#include "flash_run.h"
 #include "edl_payload.h"
 #include "edl_segments.h"
 #include "edl_work_space.h"
+#include "flash_run.h"
 #include "log.h"
 #include "progress_dialog.h"
 

@@ -53,8 +53,8 @@ std::optional<std::string> quil_edl_preflight(std::string_view payload, QdlPaylo
                 return why;
             continue;
         }
-        quil::UniqueFd dir = quil::open_trusted_subdir(package.get(), package_dir, source.path,
-                                                       &why);
+        quil::UniqueFd dir =
+            quil::open_trusted_subdir(package.get(), package_dir, source.path, &why);
         if (!dir)
             return why;
         std::string shown = quil::path_join(package_dir, source.path);

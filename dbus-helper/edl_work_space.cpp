@@ -88,8 +88,8 @@ enum class CopyResult { copied, not_regular, failed };
 // that name already in dst_dir came from an earlier step of the same copy and is
 // replaced, as cp replaces it.
 CopyResult copy_file_at(int src_dir, const std::string &name, int dst_dir) {
-    int in_fd = openat(src_dir, name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int in_fd =
+        openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in_fd < 0) {
         QLOG_ERR("can't open %s: %s", name.c_str(), std::strerror(errno));
         return CopyResult::failed;
@@ -149,8 +149,7 @@ CopyResult copy_file_at(int src_dir, const std::string &name, int dst_dir) {
 // "cp <dir>/* <work space>": every file of dir whose name does not start with "."
 // (a directory or anything else that is not a regular file is left out and makes the
 // step fail after the other files were copied; an empty or missing dir fails).
-bool copy_dir_files(int package, const std::string &shown, const std::string &rel,
-                    int work_space) {
+bool copy_dir_files(int package, const std::string &shown, const std::string &rel, int work_space) {
     std::string why;
     quil::UniqueFd src = quil::open_dir_nofollow(package, rel, &why);
     if (!src) {

@@ -327,8 +327,7 @@ int quillon_fastboot_flash_request(int32_t serviceid, int32_t cid, int32_t rtcod
     if (refusal) {
         std::string answer = std::string(FASTBOOT_REFUSED) + *refusal;
         QLOG_ERR("%s", quil_printable(answer).c_str());
-        quil_answer_request(serviceid, cid, 1, static_cast<int32_t>(answer.size()),
-                            answer.c_str());
+        quil_answer_request(serviceid, cid, 1, static_cast<int32_t>(answer.size()), answer.c_str());
         return 0;
     }
     accepted_in_hand().emplace(AcceptedFlash{std::move(claim), std::move(activity)});
@@ -437,8 +436,8 @@ void quil_fastboot_reboot(quil::FlashGuard &guard) {
         return;
     std::string error;
     quil::ChildProcess child = start_fastboot(
-        {"fastboot", "reboot"}, std::min<std::chrono::milliseconds>(quil::kFlashRebootLimit,
-                                                                   quil::flash_stall_limit()),
+        {"fastboot", "reboot"},
+        std::min<std::chrono::milliseconds>(quil::kFlashRebootLimit, quil::flash_stall_limit()),
         guard, &error);
     if (!child) {
         QLOG_ERR("[%s:]popen reboot_fp failed!", __func__);

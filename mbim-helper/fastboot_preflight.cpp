@@ -19,7 +19,8 @@ std::optional<std::string> quil_fastboot_preflight(std::string_view payload,
         return why;
     for (const FastbootStep &step : quil_fastboot_plan_steps(analysis)) {
         // Every image path starts with the package directory.
-        std::string_view below = std::string_view(step.image_path).substr(analysis.flashpath.size());
+        std::string_view below =
+            std::string_view(step.image_path).substr(analysis.flashpath.size());
         if (!quil::open_trusted_file(package.get(), analysis.flashpath, below, &why))
             return why;
     }

@@ -15,9 +15,9 @@
 
 #include "edl_payload.h"
 #include "edl_preflight.h"
-#include "heap_block.h"
 #include "edl_segments.h"
 #include "edl_work_space.h"
+#include "heap_block.h"
 
 namespace fs = std::filesystem;
 
@@ -292,7 +292,7 @@ TEST(QdlWorkSpace, ACopyFaultRemovesTheWorkSpace) {
          [](const fs::path &pkg) { fs::create_directories(pkg / "download_agent" / "nested"); }},
         {"missing rawprogram",
          [](const fs::path &pkg) { fs::remove(pkg / "rawprogram_nand_p2K_b128K.xml"); }},
-            {"a link among the images",
+        {"a link among the images",
          [](const fs::path &pkg) {
              fs::create_symlink(pkg / "M1" / "md.img", pkg / "A1" / "link.img");
          }},
@@ -345,8 +345,9 @@ TEST(QdlPreflight, RefusedPackagesAndPayloadsNameTheirReason) {
         {"accepted", nothing, "ap:A1;md:M1", ""},
         {"bad value", nothing, "ap:A1;md:../M1", "@md value holds \"..\""},
         {"no modem field", nothing, "ap:A1", "@payload names no md field"},
-        {"missing ap directory", [](const fs::path &pkg, const fs::path &) { fs::remove_all(pkg / "A1"); },
-         "ap:A1;md:M1", "A1 missing"},
+        {"missing ap directory",
+         [](const fs::path &pkg, const fs::path &) { fs::remove_all(pkg / "A1"); }, "ap:A1;md:M1",
+         "A1 missing"},
         {"a link to an image",
          [](const fs::path &pkg, const fs::path &) {
              fs::create_symlink(pkg / "M1" / "md.img", pkg / "A1" / "md_link.img");
@@ -379,10 +380,14 @@ TEST(QdlPreflight, RefusedPackagesAndPayloadsNameTheirReason) {
          },
          "ap:A1;md:M1", "basic_update_img holds no file"},
         {"a subdirectory",
-         [](const fs::path &pkg, const fs::path &) { fs::create_directories(pkg / "A1" / "nested"); },
+         [](const fs::path &pkg, const fs::path &) {
+             fs::create_directories(pkg / "A1" / "nested");
+         },
          "ap:A1;md:M1", "A1/nested is not a regular file"},
         {"missing rawprogram",
-         [](const fs::path &pkg, const fs::path &) { fs::remove(pkg / "rawprogram_nand_p2K_b128K.xml"); },
+         [](const fs::path &pkg, const fs::path &) {
+             fs::remove(pkg / "rawprogram_nand_p2K_b128K.xml");
+         },
          "ap:A1;md:M1", "rawprogram_nand_p2K_b128K.xml missing"},
         {"on battery at 20 %",
          [](const fs::path &, const fs::path &power) {
@@ -414,10 +419,12 @@ TEST(QdlPreflight, RefusedPackagesAndPayloadsNameTheirReason) {
             continue;
         }
         ASSERT_TRUE(refusal.has_value()) << c.name;
-        if (c.reason.front() == '@')
-            EXPECT_NE(refusal->find(c.reason.substr(1)), std::string::npos) << c.name << ": " << *refusal;
-        else
+        if (c.reason.front() == '@') {
+            EXPECT_NE(refusal->find(c.reason.substr(1)), std::string::npos)
+                << c.name << ": " << *refusal;
+        } else {
             EXPECT_EQ(*refusal, p.root + c.reason) << c.name;
+        }
     }
 }
 

@@ -402,9 +402,9 @@ TEST(Preflight, EveryImageOfTheNamedGroupsIsThereAndRootsAlone) {
     std::ofstream(root / "power" / "BAT0" / "capacity") << "20\n";
     EXPECT_EQ(quil_fastboot_preflight(all_groups, (made + "/power").c_str()).value_or(""),
               "on battery at 20 %, connect AC power");
-    EXPECT_EQ(quil_fastboot_preflight("path:" + pkg + ";md:M9", (made + "/power").c_str())
-                  .value_or(""),
-              pkg + "M9 missing");
+    EXPECT_EQ(
+        quil_fastboot_preflight("path:" + pkg + ";md:M9", (made + "/power").c_str()).value_or(""),
+        pkg + "M9 missing");
     fs::remove_all(root);
 }
 

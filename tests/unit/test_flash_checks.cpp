@@ -59,13 +59,17 @@ TEST(PowerSupply, AFlashStartsOnACOrWithThirtyPerCent) {
     const Supply ac_on{"AC", {{"type", "Mains"}, {"online", "1"}}};
     const Supply ac_off{"AC", {{"type", "Mains"}, {"online", "0"}}};
     const PowerCase cases[] = {
-        {"AC online, battery low", {ac_on, {"BAT0", {{"type", "Battery"}, {"capacity", "5"}}}},
+        {"AC online, battery low",
+         {ac_on, {"BAT0", {{"type", "Battery"}, {"capacity", "5"}}}},
          nullptr},
-        {"battery 20 %, no AC", {ac_off, {"BAT0", {{"type", "Battery"}, {"capacity", "20"}}}},
+        {"battery 20 %, no AC",
+         {ac_off, {"BAT0", {{"type", "Battery"}, {"capacity", "20"}}}},
          "on battery at 20 %, connect AC power"},
-        {"battery 40 %, no AC", {ac_off, {"BAT0", {{"type", "Battery"}, {"capacity", "40"}}}},
+        {"battery 40 %, no AC",
+         {ac_off, {"BAT0", {{"type", "Battery"}, {"capacity", "40"}}}},
          nullptr},
-        {"battery just below", {{"BAT0", {{"type", "Battery"}, {"capacity", "29"}}}},
+        {"battery just below",
+         {{"BAT0", {{"type", "Battery"}, {"capacity", "29"}}}},
          "on battery at 29 %, connect AC power"},
         {"battery at the bound", {{"BAT0", {{"type", "Battery"}, {"capacity", "30"}}}}, nullptr},
         {"no battery, no AC", {ac_off}, nullptr},
@@ -76,7 +80,8 @@ TEST(PowerSupply, AFlashStartsOnACOrWithThirtyPerCent) {
          nullptr},
         // A mouse's battery feeds no laptop.
         {"only a device's battery",
-         {{"hid-mouse", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "2"}}}}, nullptr},
+         {{"hid-mouse", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "2"}}}},
+         nullptr},
         {"two batteries, their mean",
          {{"BAT0", {{"type", "Battery"}, {"capacity", "10"}}},
           {"BAT1", {{"type", "Battery"}, {"capacity", "40"}}}},
@@ -84,7 +89,8 @@ TEST(PowerSupply, AFlashStartsOnACOrWithThirtyPerCent) {
         {"energy without capacity",
          {{"BAT0", {{"type", "Battery"}, {"energy_now", "1000"}, {"energy_full", "10000"}}}},
          "on battery at 10 %, connect AC power"},
-        {"no charge readable", {{"BAT0", {{"type", "Battery"}, {"capacity", "many"}}}},
+        {"no charge readable",
+         {{"BAT0", {{"type", "Battery"}, {"capacity", "many"}}}},
          "on battery at 0 %, connect AC power"},
     };
     for (const PowerCase &c : cases) {
@@ -101,10 +107,11 @@ TEST(PowerSupply, AFlashStartsOnACOrWithThirtyPerCent) {
         }
         std::optional<std::string> refusal =
             quil::flash_power_refusal(quil::read_power_state(klass.c_str()));
-        if (c.refusal == nullptr)
+        if (c.refusal == nullptr) {
             EXPECT_FALSE(refusal.has_value()) << c.name << ": " << refusal.value_or("");
-        else
+        } else {
             EXPECT_EQ(refusal.value_or("(none)"), c.refusal) << c.name;
+        }
     }
     EXPECT_FALSE(quil::flash_power_refusal(quil::read_power_state("/nonexistent")).has_value());
 }
@@ -223,9 +230,9 @@ TEST(FlashRun, RecordsReadBackOnlyWhole) {
     EXPECT_EQ(back->kind, quil::FlashKind::edl);
     EXPECT_EQ(back->pid, 4321);
     EXPECT_EQ(back->start_time, 987654321ULL);
-    for (const char *bad : {"", "edl 4321 987654321", "edl 4321\n", "adb 1 2\n", "edl -1 2\n",
-                            "edl 0 2\n", "edl 1x 2\n", "edl 1 2 3\n", "fastboot  1 2\n",
-                            "edl 99999999999999999999 2\n"})
+    for (const char *bad :
+         {"", "edl 4321 987654321", "edl 4321\n", "adb 1 2\n", "edl -1 2\n", "edl 0 2\n",
+          "edl 1x 2\n", "edl 1 2 3\n", "fastboot  1 2\n", "edl 99999999999999999999 2\n"})
         EXPECT_FALSE(quil::parse_flash_record(bad).has_value()) << bad;
     EXPECT_TRUE(quil::parse_flash_record("fastboot 1 0\n").has_value());
 }

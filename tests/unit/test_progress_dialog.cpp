@@ -48,7 +48,8 @@ TEST(ProgressDialogCommand, ArgumentsAsTheShellWouldHaveSplitThem) {
 }
 
 TEST(ProgressDialogCommand, EnvironmentIsMadeNotInherited) {
-    DialogUser user{{4242, 4343, {}}, "desk", "/home/desk", "/run/user/4242/.mutter-Xwaylandauth$(id)"};
+    DialogUser user{
+        {4242, 4343, {}}, "desk", "/home/desk", "/run/user/4242/.mutter-Xwaylandauth$(id)"};
     std::vector<std::string> expected = {"DISPLAY=:0",
                                          "XDG_CURRENT_DESKTOP=ubuntu:GNOME",
                                          "XAUTHORITY=/run/user/4242/.mutter-Xwaylandauth$(id)",
@@ -121,8 +122,9 @@ TEST_F(XauthorityFiles, WithoutLogindOnlyFilesOfOneUserGiveADialog) {
         XauthorityChoice choice = quil_progress_dialog_choose(c.found, std::nullopt);
         EXPECT_EQ(choice.verdict, c.verdict) << c.name;
         EXPECT_EQ(choice.path, c.path) << c.name;
-        if (c.verdict == Verdict::chosen)
+        if (c.verdict == Verdict::chosen) {
             EXPECT_EQ(choice.uid, 4242u) << c.name;
+        }
     }
 }
 
@@ -263,8 +265,7 @@ TEST(ChildStallLimit, ASilentChildIsStoppedATalkingOneNever) {
     };
     const Case cases[] = {
         // Each line comes well within the limit, the whole run takes longer than it.
-        {"talks", "for i in 1 2 3 4 5 6; do echo $i; sleep 0.1; done", false,
-         "1\n2\n3\n4\n5\n6\n"},
+        {"talks", "for i in 1 2 3 4 5 6; do echo $i; sleep 0.1; done", false, "1\n2\n3\n4\n5\n6\n"},
         {"falls silent", "echo started; sleep 30", true, "started\n"},
         // SIGTERM is not enough: SIGKILL follows after the grace.
         {"ignores SIGTERM", "trap '' TERM; echo started; sleep 30", true, "started\n"},
@@ -275,10 +276,11 @@ TEST(ChildStallLimit, ASilentChildIsStoppedATalkingOneNever) {
         ASSERT_TRUE(child) << c.name;
         EXPECT_EQ(read_all(child), c.output) << c.name;
         EXPECT_EQ(child.stalled(), c.stalled) << c.name;
-        if (c.stalled)
+        if (c.stalled) {
             EXPECT_FALSE(child) << c.name << ": stopped and reaped";
-        else
+        } else {
             EXPECT_TRUE(quil::exited_ok(child.wait())) << c.name;
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
     }
 }
@@ -293,8 +295,9 @@ TEST(ChildStallLimit, LinesComeAsFgetsWouldGiveThem) {
     while (std::optional<std::string> line = lines.next(child))
         got.push_back(*line);
     std::string zeros(300, '0');
-    std::vector<std::string> expected = {"one\n", zeros.substr(0, 127), zeros.substr(127, 127),
-                                         zeros.substr(254) + "\n", "two\n", "last"};
+    std::vector<std::string> expected = {
+        "one\n", zeros.substr(0, 127), zeros.substr(127, 127), zeros.substr(254) + "\n", "two\n",
+        "last"};
     EXPECT_EQ(got, expected);
 }
 

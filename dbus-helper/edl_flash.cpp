@@ -200,6 +200,19 @@ void quillon_qdl_flash_command(const QdlPayload &fields, uint32_t *result,
     quil_progress_dialog_close(dialog);
 }
 
+// Where an EDL flash starts, in its thread: its first status.
+void edl_flash_begins() {
+    emit_edl_flash_status_signal("flashing...");
+}
+
+// Where an EDL flash ends, in its thread, the module done with: the next flash may
+// begin (a client told that this one has ended may start it at once), and the final
+// status goes out.
+void edl_flash_ends(quil::FlashClaim &claim, uint32_t result) {
+    claim.give_back();
+    emit_edl_flash_status_signal(result == 1 ? "flash ok" : "flash fail");
+}
+
 // The body of the thread "edl_flash"; owns its job.
 gpointer edl_flashing_command(gpointer data) {
     std::unique_ptr<EdlFlashJob> job(static_cast<EdlFlashJob *>(data));
@@ -207,13 +220,11 @@ gpointer edl_flashing_command(gpointer data) {
         // From here to the final status: logind holds off shutdown and sleep, and the
         // runtime directory knows the qdl that runs.
         quil::FlashGuard guard(quil::FlashKind::edl);
-        emit_edl_flash_status_signal("flashing...");
+        edl_flash_begins();
         QLOG_CRIT("[%s]: ", __func__);
         uint32_t result = 0;
         quillon_qdl_flash_command(job->fields, &result, guard);
-        // A client told that the flash has ended may start the next one at once.
-        job->claim.give_back();
-        emit_edl_flash_status_signal(result == 1 ? "flash ok" : "flash fail");
+        edl_flash_ends(job->claim, result);
         QLOG_ERR("[%s]:%s", __func__, quil_printable(job->payload).c_str());
     }
     // The job, and with it the flash's activity, goes last: a stop that waits for the

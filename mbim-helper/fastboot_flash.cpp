@@ -160,6 +160,18 @@ struct FlashJob {
     AcceptedFlash accepted;
 };
 
+// Where a fastboot flash starts, in its thread: its first status.
+void fastboot_flash_begins() {
+    send_status(kStatusFlashing);
+}
+
+// Where a fastboot flash ends, in its thread: the module has been rebooted and the
+// dialog closed, so the next flash may begin, and the final status goes out.
+void fastboot_flash_ends(quil::FlashClaim &claim, int32_t result) {
+    claim.give_back();
+    send_status(result == 1 ? kStatusOk : kStatusFail);
+}
+
 gpointer fastboot_flashing_command(gpointer data) {
     std::unique_ptr<FlashJob> job(static_cast<FlashJob *>(data));
     std::string shown = quil_printable(job->payload);
@@ -169,11 +181,9 @@ gpointer fastboot_flashing_command(gpointer data) {
         // runtime directory knows the tool that runs.
         quil::FlashGuard guard(quil::FlashKind::fastboot);
         QLOG_ERR("[%s]: %s", __func__, shown.c_str());
-        send_status(kStatusFlashing);
+        fastboot_flash_begins();
         quillon_fastboot_flash_command(job->payload, &result, guard);
-        // The module has been rebooted and the dialog closed: the next flash may begin.
-        job->accepted.claim.give_back();
-        send_status(result == 1 ? kStatusOk : kStatusFail);
+        fastboot_flash_ends(job->accepted.claim, result);
         QLOG_ERR("[%s]:%s", __func__, shown.c_str());
     }
     // The job, and with it the flash's activity, goes last: a stop that waits for the

@@ -45,6 +45,9 @@ std::array<std::atomic<bool>, kFlashKinds> claimed{};
 std::array<std::atomic<bool>, kFlashKinds> left_over{};
 
 std::atomic<int> activities{0};
+// Set once a stop waits for the flashes: from then on the last flash to end tells the
+// main loop.
+std::atomic<bool> stop_waits{false};
 // Main loop only: what runs once the last flash has ended.
 void (*after_flashes)() = nullptr;
 
@@ -219,8 +222,9 @@ FlashActivity::FlashActivity(FlashActivity &&other) noexcept
     : counted_(std::exchange(other.counted_, false)) {}
 
 FlashActivity::~FlashActivity() {
-    // The last one tells the main loop, where a stop may wait for it.
-    if (counted_ && activities.fetch_sub(1) == 1)
+    // The last one tells the main loop when a stop waits there. (A stop that begins
+    // meanwhile sees either this flash still counted or none.)
+    if (counted_ && activities.fetch_sub(1) == 1 && stop_waits.load())
         g_idle_add(flashes_maybe_over, nullptr);
 }
 
@@ -229,11 +233,10 @@ bool flashes_running() {
 }
 
 void run_after_flashes(void (*then)()) {
-    if (activities.load() == 0) {
-        then();
-        return;
-    }
     after_flashes = then;
+    stop_waits.store(true);
+    if (activities.load() == 0)
+        flashes_maybe_over(nullptr);
 }
 
 FlashGuard::FlashGuard(FlashKind kind) : kind_(kind) {

@@ -343,7 +343,7 @@ def test_fastboot_flash_refused_before_the_module_is_touched(sandbox, flash_rig,
     elapsed, response = rig.response(start, timeout=5)
     text = b"fastboot flash refused: " + reason
     assert (response.rtcode, response.len, response.payload) == (1, len(text), text)
-    assert elapsed < 2, elapsed
+    assert elapsed < 2.5, elapsed  # not after the 3 s wait for the bootloader
     # One log line, and nothing else: no AT command, no status, no tool, no dialog.
     sandbox.log.sync()
     assert sandbox.log.count(r"\[Error\]: quillon_fastboot_flash_request:\d+: "

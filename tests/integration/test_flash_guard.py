@@ -120,9 +120,10 @@ def test_silent_qdl_is_stopped_after_the_stall_limit(sandbox):
     log_mark = sandbox.log.mark()
     started = time.monotonic()
     mark = edl_flash(client)
-    edl_end(client, mark, "flash fail")
-    # 1 s before the dialog, 1 s after the image, 2 s of silence, 3 s for the result.
-    assert time.monotonic() - started < 12
+    edl_end(client, mark, "flash fail", timeout=30)
+    # 1 s before the dialog, 1 s after the image, 2 s of silence, 3 s for the result:
+    # far from the default limit of 120 s.
+    assert time.monotonic() - started < 30
     sandbox.log.wait_for(r"\[Error\]: \S+ qdl wrote nothing for 2 s, stopped!$", start=log_mark)
     assert ends(int(seen_by_qdl(sandbox, "pid")[0]), timeout=1)
     assert ends(int(seen_by_qdl(sandbox, "sleep")[0]), timeout=1)

@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -84,7 +87,10 @@ bool wait_with_limit(pid_t pid, int *status, std::chrono::milliseconds limit) {
 ChildProcess::ChildProcess(ChildProcess &&other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       input_(std::move(other.input_)),
-      output_(std::move(other.output_)) {}
+      output_(std::move(other.output_)),
+      stall_limit_(other.stall_limit_),
+      stop_grace_(other.stop_grace_),
+      stalled_(other.stalled_) {}
 
 ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
     if (this != &other) {
@@ -93,6 +99,9 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         input_ = std::move(other.input_);
         output_ = std::move(other.output_);
+        stall_limit_ = other.stall_limit_;
+        stop_grace_ = other.stop_grace_;
+        stalled_ = other.stalled_;
     }
     return *this;
 }
@@ -118,7 +127,7 @@ ChildProcess ChildProcess::start(const ChildSpec &spec, std::string *error) {
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
 
-    g_auto(GStrv) envp = g_get_environ();
+    g_auto(GStrv) envp = spec.inherit_environment ? g_get_environ() : g_new0(gchar *, 1);
     for (const auto &entry : spec.env) {
         std::size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0)
@@ -169,6 +178,8 @@ ChildProcess ChildProcess::start(const ChildSpec &spec, std::string *error) {
     child.pid_ = pid;
     child.input_.reset(input_fd);
     child.output_ = std::move(out_read);
+    child.stall_limit_ = spec.stall_limit;
+    child.stop_grace_ = spec.stop_grace;
     return child;
 }
 
@@ -226,6 +237,86 @@ int ChildProcess::wait_or_kill(std::chrono::milliseconds limit) {
     kill(pid_, SIGKILL);  // should it have no group of its own
     wait();
     return -1;
+}
+
+bool ChildProcess::read_output(std::string *chunk) {
+    chunk->clear();
+    if (!output_ || stalled_)
+        return false;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        pollfd pfd{output_.get(), POLLIN, 0};
+        int timeout = stall_limit_.count() > 0 ? static_cast<int>(stall_limit_.count()) : -1;
+        int ready = ::poll(&pfd, 1, timeout);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            // Nothing for the whole limit: the tool waits for something that will not
+            // come (a device that has gone).
+            stalled_ = true;
+            output_.reset();
+            stop(stop_grace_);
+            return false;
+        }
+        ssize_t n = ::read(output_.get(), buffer.data(), buffer.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return false;
+        chunk->assign(buffer.data(), static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+std::optional<std::string> OutputLines::next(ChildProcess &child) {
+    for (;;) {
+        std::size_t end = pending_.find('\n');
+        std::size_t size = end == std::string::npos ? std::string::npos : end + 1;
+        if (size != std::string::npos || pending_.size() >= max_ || (ended_ && !pending_.empty())) {
+            size = std::min({size, max_, pending_.size()});
+            std::string line = pending_.substr(0, size);
+            pending_.erase(0, size);
+            return line;
+        }
+        if (ended_)
+            return std::nullopt;
+        std::string chunk;
+        if (child.read_output(&chunk))
+            pending_.append(chunk);
+        else
+            ended_ = true;
+    }
+}
+
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    UniqueFd fd = open_descriptor(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!fd)
+        return std::nullopt;
+    std::string text = read_to_end(fd.get());
+    // "PID (COMM) STATE ..." with COMM as the process chose it: the fields are counted
+    // from the last ')'. The start time is field 22, the 20th after it.
+    std::size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::string_view rest = std::string_view(text).substr(close + 1);
+    for (int field = 3; field <= 22; ++field) {
+        std::size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(start);
+        std::size_t stop = rest.find(' ');
+        std::string_view value = rest.substr(0, stop);
+        if (field == 22) {
+            unsigned long long ticks = 0;
+            auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), ticks);
+            if (ec != std::errc() || ptr != value.data() + value.size())
+                return std::nullopt;
+            return ticks;
+        }
+        rest.remove_prefix(value.size());
+    }
+    return std::nullopt;
 }
 
 std::string command_text(const std::vector<std::string> &argv) {

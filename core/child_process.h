@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Outside programs started from an argument vector, never through a shell: the
 // flashing tools and the progress dialog get text that came from a client or from a
-// file name any local user chose.
+// file name any local user chose. A child may have a stall limit: one that writes
+// nothing for that long is stopped, so that a tool waiting for a device that has gone
+// never holds its caller for ever.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +33,12 @@ struct ChildSpec {
     bool output_pipe = false;     // the caller reads standard output (and error, see below)
     bool error_to_output = true;  // with output_pipe: error goes there too, else nowhere
     std::optional<ChildCredentials> credentials;
+    // With output_pipe: how long the child may write nothing before read_output() stops
+    // it (SIGTERM to its process group, SIGKILL stop_grace later); 0: no limit.
+    std::chrono::milliseconds stall_limit{0};
+    std::chrono::milliseconds stop_grace{5000};
+    // false: the child's environment is env alone, nothing of the daemon's.
+    bool inherit_environment = true;
 };
 
 // A started child in a process group of its own. The owner either waits for it or
@@ -68,11 +76,42 @@ class ChildProcess {
     // The wait status, or -1 when it had to be killed.
     int wait_or_kill(std::chrono::milliseconds limit);
 
+    // Replaces *chunk with what the child writes next (at most 4 KiB). false once its
+    // output has ended, and when it wrote nothing for its stall limit: it is stopped
+    // then (its process group, SIGTERM, SIGKILL stop_grace later, reaped) and stalled()
+    // turns true.
+    bool read_output(std::string *chunk);
+    bool stalled() const { return stalled_; }
+    std::chrono::milliseconds stall_limit() const { return stall_limit_; }
+
   private:
     pid_t pid_ = -1;
     UniqueFd input_;
     UniqueFd output_;
+    std::chrono::milliseconds stall_limit_{0};
+    std::chrono::milliseconds stop_grace_{5000};
+    bool stalled_ = false;
 };
+
+// The output of a child in lines as fgets with a buffer of `size` bytes would give
+// them: each ends with its newline, a longer line comes in pieces of size - 1 bytes,
+// the last one may lack its newline.
+class OutputLines {
+  public:
+    explicit OutputLines(std::size_t size) : max_(size > 1 ? size - 1 : 1) {}
+    // The next line; empty once the output has ended or the child stalled (see
+    // ChildProcess::read_output).
+    std::optional<std::string> next(ChildProcess &child);
+
+  private:
+    std::size_t max_;
+    std::string pending_;
+    bool ended_ = false;
+};
+
+// The start time of process pid (clock ticks after boot, /proc/PID/stat), which tells
+// it apart from a later process with the same pid; empty when there is no such process.
+std::optional<unsigned long long> process_start_time(pid_t pid);
 
 // The argument vector as one line for the log, arguments separated by spaces.
 std::string command_text(const std::vector<std::string> &argv);

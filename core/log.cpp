@@ -4,8 +4,11 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include "flash_run.h"
 
 int g_debug_level = 6;
 
@@ -45,6 +48,27 @@ void apply_log_level(const char *arg) {
     QLOG_ERR("log level is :%s,g_debug_level: %d", text, g_debug_level);
 }
 
+// --flash-stall-timeout=SECONDS: an invalid value is reported and the limit stays.
+void apply_flash_stall_timeout(const char *arg) {
+    const char *text = arg != nullptr ? arg : "";
+    char *end = nullptr;
+    errno = 0;
+    long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || value < quil::kFlashStallLimitMinSeconds ||
+        value > quil::kFlashStallLimitMaxSeconds) {
+        QLOG_ERR("flash stall timeout is invalid: %s (%ld..%ld seconds), it stays %lld s",
+                 quil_printable(text).c_str(), quil::kFlashStallLimitMinSeconds,
+                 quil::kFlashStallLimitMaxSeconds,
+                 static_cast<long long>(quil::flash_stall_limit().count() / 1000));
+        return;
+    }
+    quil::set_flash_stall_limit(std::chrono::seconds(value));
+    QLOG_INFO("flash stall timeout: %ld s", value);
+}
+
+// The long option without a short form.
+constexpr int kFlashStallTimeoutOption = 0x100;
+
 }  // namespace
 
 void log_set(int argc, char **argv) {
@@ -52,6 +76,7 @@ void log_set(int argc, char **argv) {
         {"version", no_argument, nullptr, 'v'},
         {"debug", required_argument, nullptr, 'd'},
         {"loglevel", optional_argument, nullptr, 'l'},
+        {"flash-stall-timeout", required_argument, nullptr, kFlashStallTimeoutOption},
         {nullptr, 0, nullptr, 0},
     };
 
@@ -70,6 +95,9 @@ void log_set(int argc, char **argv) {
                 break;
             case 'l':
                 apply_log_level(optarg);
+                break;
+            case kFlashStallTimeoutOption:
+                apply_flash_stall_timeout(optarg);
                 break;
             case '?':
                 std::fprintf(stderr, "%s -v -d -l <Level> ...\n", program_invocation_short_name);

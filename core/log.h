@@ -34,7 +34,8 @@ inline constexpr const char *QUIL_HELPER_VERSION = QUIL_VERSION_TEXT;
 // Opens syslog with the daemon's identity (LOG_CONS | LOG_PID, LOG_USER).
 void quil_log_open(const char *identity);
 
-// Parses -v/--version, -d/--debug, -l/--loglevel[=N]. Never stops the daemon.
+// Parses -v/--version, -d/--debug, -l/--loglevel[=N] and --flash-stall-timeout=SECONDS
+// (the stall limit of the flashing tools, see flash_run.h). Never stops the daemon.
 void log_set(int argc, char **argv);
 
 // The usage text written to standard error after an unknown option.

@@ -7,56 +7,80 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fd_guard.h"
 #include "log.h"
+#include "logind.h"
 #include "run_command.h"
 
 namespace {
 
 // How long a dialog whose input has ended may take to go away.
 constexpr auto kDialogCloseGrace = std::chrono::seconds(3);
+// The most paths of one search that are looked at.
+constexpr std::size_t kMaxFound = 64;
+constexpr const char *kRunUser = "/run/user";
+constexpr const char *kDialogPath = "PATH=/usr/bin:/bin";
 
 enum class SearchResult { found, nothing, not_started };
 
-// Runs one fixed search (no shell: the arguments are ours) and keeps the first line it
-// prints, cut to the buffer, as "| head -1" and a 64-byte read would.
-SearchResult search_first_line(const char *dir, const char *pattern, XauthorityPath &path) {
+// Runs one fixed search (no shell: the arguments are ours) and keeps every path it
+// prints. The paths come separated by NUL: a file name holding a line end stays one.
+SearchResult search(const std::string &dir, const char *pattern, std::vector<std::string> &found) {
+    found.clear();
     if (!quil::tool_available("find")) {
         errno = ENOENT;
         return SearchResult::not_started;
     }
     std::string output;
-    if (quil::run_argv({"find", dir, "-name", pattern}, &output) == -1) {
+    if (quil::run_argv({"find", dir, "-name", pattern, "-print0"}, &output) == -1) {
         errno = EIO;
         return SearchResult::not_started;
     }
     std::string_view text(output);
-    std::size_t line_end = text.find('\n');
-    if (line_end != std::string_view::npos)
-        text = text.substr(0, line_end + 1);
-    text = text.substr(0, path.size());
-    path.fill('\0');
-    std::memcpy(path.data(), text.data(), text.size());
-    return text.empty() ? SearchResult::nothing : SearchResult::found;
+    while (!text.empty() && found.size() < kMaxFound) {
+        std::size_t end = text.find('\0');
+        std::string_view path = text.substr(0, end);
+        if (!path.empty())
+            found.emplace_back(path);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return found.empty() ? SearchResult::nothing : SearchResult::found;
 }
 
-// The path as the shell's "export XAUTHORITY=%s" line would have set it: without the
-// line end that the search printed.
-std::string_view without_line_end(std::string_view path) {
-    std::size_t end = path.find('\n');
-    return end == std::string_view::npos ? path : path.substr(0, end);
+struct PasswdEntry {
+    gid_t gid;
+    std::string name;
+    std::string home;
+};
+
+std::optional<PasswdEntry> passwd_entry(uid_t uid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd *found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return std::nullopt;
+    return PasswdEntry{found->pw_gid, found->pw_name, found->pw_dir};
+}
+
+std::string uid_list(const std::vector<uid_t> &uids) {
+    std::string text;
+    for (uid_t uid : uids)
+        text += (text.empty() ? "" : ", ") + std::to_string(uid);
+    return text;
 }
 
 }  // namespace
 
-int quillon_get_zenity_environment_variable(XauthorityPath &path) {
-    path.fill('\0');
-    switch (search_first_line("/run/user", ".mutter-Xwaylandauth*", path)) {
+int quillon_get_zenity_environment_variable(const std::string &dir,
+                                            std::vector<std::string> &found) {
+    switch (search(dir, ".mutter-Xwaylandauth*", found)) {
         case SearchResult::found:
             return 0;
         case SearchResult::not_started:
@@ -67,7 +91,7 @@ int quillon_get_zenity_environment_variable(XauthorityPath &path) {
             break;
     }
     QLOG_ERR("read zenity_environment_variable error");
-    switch (search_first_line("/run/user/", "Xauthority", path)) {
+    switch (search(dir, "Xauthority", found)) {
         case SearchResult::found:
             return 0;
         case SearchResult::not_started:
@@ -81,9 +105,104 @@ int quillon_get_zenity_environment_variable(XauthorityPath &path) {
     return -1;
 }
 
-std::vector<std::string> quil_progress_dialog_environment(std::string_view xauthority) {
-    return {"DISPLAY=:0", "XDG_CURRENT_DESKTOP=ubuntu:GNOME",
-            "XAUTHORITY=" + std::string(without_line_end(xauthority))};
+XauthorityChoice quil_progress_dialog_choose(const std::vector<std::string> &found,
+                                             std::optional<uid_t> uid) {
+    XauthorityChoice choice{XauthorityChoice::Verdict::none, 0, {}};
+    std::vector<uid_t> owners;
+    for (const std::string &path : found) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0)
+            continue;
+        if (uid) {
+            if (st.st_uid != *uid)
+                continue;
+        } else if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end()) {
+            owners.push_back(st.st_uid);
+        }
+        if (choice.path.empty() && S_ISREG(st.st_mode) && st.st_uid != 0) {
+            choice.uid = st.st_uid;
+            choice.path = path;
+        }
+    }
+    if (owners.size() > 1) {
+        choice.verdict = XauthorityChoice::Verdict::several_users;
+        choice.path.clear();
+        choice.uid = 0;
+        return choice;
+    }
+    if (!choice.path.empty())
+        choice.verdict = XauthorityChoice::Verdict::chosen;
+    return choice;
+}
+
+std::optional<DialogUser> quil_progress_dialog_user() {
+    quil::SeatUser seat = quil::logind_seat0_user();
+    std::optional<uid_t> uid;
+    std::string dir = kRunUser;
+    switch (seat.answer) {
+        case quil::SeatUser::Answer::user:
+            uid = seat.uid;
+            dir = std::string(kRunUser) + "/" + std::to_string(seat.uid);
+            break;
+        case quil::SeatUser::Answer::nobody:
+            QLOG_ERR("nobody at the laptop (%s), no dialog!", quil_printable(seat.reason).c_str());
+            return std::nullopt;
+        case quil::SeatUser::Answer::no_logind:
+            QLOG_DEBUG("logind not asked who is at the laptop (%s): looking under %s",
+                       quil_printable(seat.reason).c_str(), kRunUser);
+            break;
+    }
+    std::vector<std::string> found;
+    if (quillon_get_zenity_environment_variable(dir, found) != 0) {
+        QLOG_ERR("get zenity_environment_variable path error");
+        return std::nullopt;
+    }
+    XauthorityChoice choice = quil_progress_dialog_choose(found, uid);
+    if (choice.verdict == XauthorityChoice::Verdict::several_users) {
+        std::vector<uid_t> owners;
+        for (const std::string &path : found) {
+            struct stat st {};
+            if (lstat(path.c_str(), &st) == 0 &&
+                std::find(owners.begin(), owners.end(), st.st_uid) == owners.end())
+                owners.push_back(st.st_uid);
+        }
+        QLOG_ERR(
+            "X authority files of several users (uids %s) under %s and no logind to tell "
+            "who is at the laptop, no dialog!",
+            uid_list(owners).c_str(), kRunUser);
+        return std::nullopt;
+    }
+    if (choice.verdict == XauthorityChoice::Verdict::none) {
+        QLOG_ERR("no X authority file of a desktop user under %s, no dialog!", dir.c_str());
+        return std::nullopt;
+    }
+    std::optional<PasswdEntry> entry = passwd_entry(choice.uid);
+    if (!entry) {
+        QLOG_ERR("uid %u has no passwd entry, no dialog!", static_cast<unsigned>(choice.uid));
+        return std::nullopt;
+    }
+    DialogUser user{{choice.uid, entry->gid, {}}, entry->name, entry->home, choice.path};
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (getgrouplist(entry->name.c_str(), entry->gid, groups.data(), &count) >= 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        user.credentials.groups = std::move(groups);
+    }
+    return user;
+}
+
+std::vector<std::string> quil_progress_dialog_environment(const DialogUser &user,
+                                                          const char *lang) {
+    std::vector<std::string> env = {"DISPLAY=:0",
+                                    "XDG_CURRENT_DESKTOP=ubuntu:GNOME",
+                                    "XAUTHORITY=" + user.xauthority,
+                                    "HOME=" + user.home,
+                                    "USER=" + user.name,
+                                    "LOGNAME=" + user.name,
+                                    kDialogPath};
+    if (lang != nullptr)
+        env.push_back(std::string("LANG=") + lang);
+    return env;
 }
 
 std::vector<std::string> quil_progress_dialog_argv(int percentage) {
@@ -101,52 +220,13 @@ std::string quil_progress_dialog_percentage_line(int percentage) {
     return std::to_string(percentage) + "\n";
 }
 
-std::optional<quil::ChildCredentials> quil_progress_dialog_owner(std::string_view xauthority) {
-    std::string path(without_line_end(xauthority));
-    struct stat st {};
-    if (path.empty() || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == 0)
-        return std::nullopt;
-    quil::ChildCredentials who{st.st_uid, st.st_gid, {}};
-    // The owner's own groups when the system knows the owner; only the file's group
-    // otherwise.
-    std::array<char, 4096> buffer{};
-    struct passwd entry {};
-    struct passwd *found = nullptr;
-    if (getpwuid_r(st.st_uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr) {
-        int count = 64;
-        std::vector<gid_t> groups(static_cast<std::size_t>(count));
-        if (getgrouplist(found->pw_name, st.st_gid, groups.data(), &count) >= 0) {
-            groups.resize(static_cast<std::size_t>(count));
-            who.groups = std::move(groups);
-        }
-    }
-    return who;
-}
-
-ProgressDialog quil_progress_dialog_open(std::string_view xauthority, int percentage) {
-    std::optional<quil::ChildCredentials> owner = quil_progress_dialog_owner(xauthority);
-    if (!owner) {
-        QLOG_ERR("X authority file \"%.*s\" has no desktop user as its owner, no dialog!",
-                 static_cast<int>(without_line_end(xauthority).size()),
-                 without_line_end(xauthority).data());
-        return {};
-    }
+ProgressDialog quil_progress_dialog_open(const DialogUser &user, int percentage) {
     quil::ChildSpec spec;
     spec.argv = quil_progress_dialog_argv(percentage);
-    spec.env = quil_progress_dialog_environment(xauthority);
-    // A desktop program run as its user looks for its settings in that user's home.
-    std::array<char, 4096> buffer{};
-    struct passwd entry {};
-    struct passwd *found = nullptr;
-    if (getpwuid_r(owner->uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr) {
-        spec.env.push_back(std::string("HOME=") + found->pw_dir);
-        spec.env.push_back(std::string("USER=") + found->pw_name);
-        spec.env.push_back(std::string("LOGNAME=") + found->pw_name);
-    }
+    spec.env = quil_progress_dialog_environment(user, std::getenv("LANG"));
+    spec.inherit_environment = false;
     spec.input_pipe = true;
-    spec.credentials = std::move(owner);
+    spec.credentials = user.credentials;
     std::string error;
     quil::ChildProcess child = quil::ChildProcess::start(spec, &error);
     if (!child) {

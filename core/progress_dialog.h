@@ -2,10 +2,11 @@
 // The desktop progress dialog shown while the module is flashed: zenity in progress
 // mode on display :0, fed percentage and label lines through a pipe.
 //
-// The X authority file is a file name found under /run/user, which every desktop user
-// controls: it is never handed to a shell, and the dialog runs as the user and group
-// that own the file, never as root. Nothing the user does in the dialog reaches the
-// flash, and a dialog that has gone away never disturbs it.
+// The dialog is for the person at the laptop: logind names the user of the active
+// session on seat0, and only that user's X authority file under /run/user/<uid> is
+// used. The file name is never handed to a shell, the dialog runs as that user (never
+// as root) with an environment made for it, nothing the user does in the dialog reaches
+// the flash, and a dialog that has gone away never disturbs it.
 #pragma once
 
 #include <sys/types.h>
@@ -19,9 +20,6 @@
 
 #include "child_process.h"
 
-inline constexpr std::size_t XAUTHORITY_PATH_SIZE = 64;
-using XauthorityPath = std::array<char, XAUTHORITY_PATH_SIZE>;
-
 inline constexpr const char *PROGRESS_DIALOG_TOOL = "/usr/bin/zenity";
 inline constexpr const char *PROGRESS_DIALOG_TITLE = "ModemUpgrade";
 // Each "\n" below is a backslash and an n, which the dialog turns into a line break.
@@ -31,23 +29,47 @@ inline constexpr const char *PROGRESS_DIALOG_INITIAL_LABEL =
 inline constexpr std::string_view PROGRESS_LABEL_SUCCESS = "#The Modem upgrade Success!\\n\\n\n";
 inline constexpr std::string_view PROGRESS_LABEL_FAILED = "#The Modem upgrade failed!\\n\\n\n";
 
-// Fills `path` with the first line (at most 64 bytes, its line end kept) that the
-// search for an Xwayland authority file under /run/user prints, else that of the
-// search for an "Xauthority" file. 0 when one was found, -1 otherwise.
-int quillon_get_zenity_environment_variable(XauthorityPath &path);
+// The desktop user the dialog is shown to, and how: the uid, the passwd entry's group
+// and home, the user's groups, and the X authority file.
+struct DialogUser {
+    quil::ChildCredentials credentials;
+    std::string name;
+    std::string home;
+    std::string xauthority;
+};
 
-// The environment the dialog gets besides the daemon's own, in the order of its
-// "export" lines: DISPLAY, XDG_CURRENT_DESKTOP, XAUTHORITY (the path without its line
-// end).
-std::vector<std::string> quil_progress_dialog_environment(std::string_view xauthority);
+// Runs the two searches for an X authority file under `dir` (an Xwayland
+// ".mutter-Xwaylandauth*", else an "Xauthority" file) and fills `found` with every path
+// the first search that finds any prints. 0 when one was found, -1 otherwise.
+int quillon_get_zenity_environment_variable(const std::string &dir,
+                                            std::vector<std::string> &found);
+
+// Who sits at the laptop, from logind: the user of the active session on seat0, whose
+// X authority file is looked for under /run/user/<uid> only. Without logind on the bus,
+// the search under /run/user, and a user only when every file it found belongs to one
+// (not root). Empty, with one log line, when there is nobody, when files of several users
+// were found, or when the user has no passwd entry.
+std::optional<DialogUser> quil_progress_dialog_user();
+
+// The X authority file among those found, and whose it is. With `uid` (logind named
+// the user): the first regular file owned by that uid. Without: every file found (as
+// lstat sees it, a link too) must belong to one user other than root, and the first
+// regular file is taken.
+struct XauthorityChoice {
+    enum class Verdict { chosen, none, several_users } verdict;
+    uid_t uid = 0;
+    std::string path;
+};
+XauthorityChoice quil_progress_dialog_choose(const std::vector<std::string> &found,
+                                             std::optional<uid_t> uid);
+
+// The dialog's whole environment, made, not inherited: DISPLAY, XDG_CURRENT_DESKTOP,
+// XAUTHORITY, HOME, USER, LOGNAME, PATH, and LANG when `lang` is not null.
+std::vector<std::string> quil_progress_dialog_environment(const DialogUser &user, const char *lang);
 // The dialog's argument vector for the initial percentage.
 std::vector<std::string> quil_progress_dialog_argv(int percentage);
 // The percentage line: decimal digits and a newline.
 std::string quil_progress_dialog_percentage_line(int percentage);
-
-// Who may run the dialog for this X authority file: the owner of a regular file (not
-// a symbolic link) that is not root, with the owner's groups. Empty otherwise.
-std::optional<quil::ChildCredentials> quil_progress_dialog_owner(std::string_view xauthority);
 
 // A running dialog, owned by the flash that opened it; closed when it goes away.
 class ProgressDialog {
@@ -72,10 +94,9 @@ class ProgressDialog {
     bool gone_ = false;  // the dialog stopped reading
 };
 
-// Starts the dialog as the owner of the X authority file with the initial
-// percentage. No dialog (an empty object, one log line) when the file has no usable
-// owner or the dialog cannot be started.
-ProgressDialog quil_progress_dialog_open(std::string_view xauthority, int percentage);
+// Starts the dialog as the user with the initial percentage. No dialog (an empty
+// object, one log line) when it cannot be started.
+ProgressDialog quil_progress_dialog_open(const DialogUser &user, int percentage);
 void quil_progress_dialog_set_percentage(ProgressDialog &dialog, int percentage);
 void quil_progress_dialog_set_text(ProgressDialog &dialog, std::string_view line);
 void quil_progress_dialog_flush(ProgressDialog &dialog);

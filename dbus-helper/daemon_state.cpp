@@ -6,6 +6,7 @@
 
 #include "child_process.h"
 #include "dbus_service.h"
+#include "flash_run.h"
 #include "helper_queue.h"
 #include "log.h"
 #include "request_transmitter.h"
@@ -40,15 +41,27 @@ void finish_stop() {
 
 // Main loop: the name is given up, so that no new call comes, and every call waiting
 // or in flight is answered before the daemon leaves the bus.
+void leave_the_bus() {
+    quil_helper_service_release_name();
+    quil_requests_stop();
+    quil_helper_service_flush(finish_stop);
+}
+
+// Main loop. An EDL flash under way is not cut short: the daemon keeps its name, so
+// that the flash's last signals reach its clients, answers every call meanwhile with
+// the failure reply, and leaves once the final status has gone out (the flash's tools
+// are bounded by their stall limits).
 gboolean stop_in_loop(gpointer) {
     static bool stopping = false;
     if (stopping)
         return G_SOURCE_REMOVE;
     stopping = true;
     QLOG_ERR("Caught signal, stopping main loop...");
-    quil_helper_service_release_name();
-    quil_requests_stop();
-    quil_helper_service_flush(finish_stop);
+    if (quil::flashes_running()) {
+        QLOG_ERR("an EDL flash is under way: quil-helper-dbus stops once it has ended");
+        quil_requests_stop();
+    }
+    quil::run_after_flashes(leave_the_bus);
     return G_SOURCE_REMOVE;
 }
 

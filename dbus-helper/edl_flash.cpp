@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "edl_payload.h"
 #include "edl_segments.h"
 #include "edl_work_space.h"
+#include "flash_run.h"
 #include "log.h"
 #include "progress_dialog.h"
 
@@ -51,36 +52,23 @@ constexpr auto kExitGrace = std::chrono::seconds(10);
 // The output of the tool is handled in pieces of at most 127 characters.
 constexpr std::size_t kLineSize = 128;
 
-// Set while a thread "edl_flash" works on the module.
-std::atomic<bool> edl_flash_running{false};
-
-// Ends the busy state when the flash is over, whichever way it ends.
-struct EdlFlashRunning {
-    EdlFlashRunning() = default;
-    EdlFlashRunning(const EdlFlashRunning &) = delete;
-    EdlFlashRunning &operator=(const EdlFlashRunning &) = delete;
-    ~EdlFlashRunning() { edl_flash_running.store(false); }
-};
-
-// The argument of the thread, which owns it.
+// The argument of the thread, which owns it: the accepted payload, the module's claim
+// and the flash's place in a stop's wait.
 struct EdlFlashJob {
     std::string payload;
+    QdlPayload fields;
+    quil::FlashClaim claim;
+    quil::FlashActivity activity;
 };
-
-struct FileCloser {
-    void operator()(FILE *fp) const noexcept { std::fclose(fp); }
-};
-using FileStream = std::unique_ptr<FILE, FileCloser>;
 
 // The dialog of this flash; an empty one when it cannot be shown.
 ProgressDialog open_dialog(const std::vector<std::string> &tool_argv) {
-    XauthorityPath xauthority{};
-    if (quillon_get_zenity_environment_variable(xauthority) != 0)
-        QLOG_ERR("get zenity_environment_variable path error");
+    std::optional<DialogUser> user = quil_progress_dialog_user();
     QLOG_DEBUG("%s", quil::command_text(tool_argv).c_str());
     std::this_thread::sleep_for(kBeforeDialog);
-    ProgressDialog dialog = quil_progress_dialog_open(
-        std::string_view(xauthority.data(), strnlen(xauthority.data(), xauthority.size())), 0);
+    if (!user)
+        return {};
+    ProgressDialog dialog = quil_progress_dialog_open(*user, 0);
     if (!dialog)
         QLOG_DEBUG("[%s]: execute command failed!", __func__);
     return dialog;
@@ -94,22 +82,19 @@ const char *qdl_tool() {
     return kDistributionQdl;
 }
 
-enum class ToolEnd { output_ended, no_device };
+enum class ToolEnd { output_ended, no_device, stalled };
 
 // Follows the tool's output line by line, moving the dialog on for every image written.
-ToolEnd follow_tool_output(FILE *output, ProgressDialog &dialog, int step, int *images) {
+ToolEnd follow_tool_output(quil::ChildProcess &tool, ProgressDialog &dialog, int step,
+                           int *images) {
     int percentage = 0;
-    std::array<char, kLineSize> line{};
-    for (;;) {
-        if (std::fgets(line.data(), static_cast<int>(line.size()), output) == nullptr) {
-            if (std::ferror(output) && errno == EINTR) {
-                std::clearerr(output);
-                continue;
-            }
-            return ToolEnd::output_ended;
-        }
-        std::string_view text(line.data(), strnlen(line.data(), line.size()));
-        QLOG_CRIT("read from qdl_fp == %s", line.data());
+    quil::OutputLines lines(kLineSize);
+    while (std::optional<std::string> line = lines.next(tool)) {
+        std::string_view text(*line);
+        // A NUL in the output ends the piece, as it would end a C string.
+        text = text.substr(0, text.find('\0'));
+        std::string shown(text);
+        QLOG_CRIT("read from qdl_fp == %s", shown.c_str());
         if (text.find(kWaitingForDevice) != std::string_view::npos) {
             quil_progress_dialog_set_text(dialog, kNoDeviceLabel);
             quil_progress_dialog_flush(dialog);
@@ -121,24 +106,26 @@ ToolEnd follow_tool_output(FILE *output, ProgressDialog &dialog, int step, int *
             percentage += step;
             quil_progress_dialog_set_percentage(dialog, percentage);
             emit_flash_progress_signal("edl", percentage);
-            QLOG_DEBUG("buf =====  %s    progress_percentage === %d", line.data(), percentage);
+            QLOG_DEBUG("buf =====  %s    progress_percentage === %d", shown.c_str(), percentage);
             quil_progress_dialog_flush(dialog);
             std::this_thread::sleep_for(kAfterImage);
         }
     }
+    if (tool.stalled()) {
+        QLOG_ERR("qdl wrote nothing for %lld s, stopped!",
+                 static_cast<long long>(tool.stall_limit().count() / 1000));
+        return ToolEnd::stalled;
+    }
+    return ToolEnd::output_ended;
 }
 
-// Runs the flash of the payload; *result 1 when every counted image was written, 0
-// otherwise.
-void quillon_qdl_flash_command(std::string_view payload, uint32_t *result) {
+// Runs the flash of the accepted payload; *result 1 when every counted image was
+// written, 0 otherwise.
+void quillon_qdl_flash_command(const QdlPayload &fields, uint32_t *result,
+                               quil::FlashGuard &guard) {
     *result = 0;
-    QdlPayload fields;
-    if (qdl_payload_analysis(payload, &fields) != 0) {
-        QLOG_CRIT("qdl_payload_analysis error");
-        return;
-    }
     const std::string work_space = QDL_WORK_SPACE;
-    if (quillon_creat_qdl_work_space(QDL_PACKAGE_DIR, work_space, fields) != 0)
+    if (quillon_creat_qdl_work_space(QDL_PACKAGE_DIR, fields) != 0)
         return;
 
     const std::string partition_program = work_space + kPartitionProgram;
@@ -163,20 +150,12 @@ void quillon_qdl_flash_command(std::string_view payload, uint32_t *result) {
     quil::ChildSpec spec;
     spec.argv = tool_argv;
     spec.output_pipe = true;
+    spec.stall_limit = quil::flash_stall_limit();
+    spec.stop_grace = quil::kFlashStopGrace;
     std::string error;
     quil::ChildProcess tool = quil::ChildProcess::start(spec, &error);
-    FileStream output;
-    if (tool) {
-        int fd = dup(tool.output_fd());
-        output.reset(fd >= 0 ? fdopen(fd, "r") : nullptr);
-        if (!output && fd >= 0)
-            close(fd);
-        tool.close_output();
-    }
-    if (!output) {
-        QLOG_ERR("can't run %s: %s", tool_argv[0].c_str(),
-                 tool ? "its output can't be read" : error.c_str());
-        tool.stop(kStopGrace);
+    if (!tool) {
+        QLOG_ERR("can't run %s: %s", tool_argv[0].c_str(), error.c_str());
         QLOG_CRIT("%s", work_space.c_str());
         qdl_rmdir(work_space.c_str());
         QLOG_DEBUG("[%s]: execute command failed!", __func__);
@@ -184,12 +163,13 @@ void quillon_qdl_flash_command(std::string_view payload, uint32_t *result) {
         quil_progress_dialog_close(dialog);
         return;
     }
+    guard.tool_started(tool.pid());
     QLOG_CRIT("qdl_flash_cmd run success");
 
     int images = 0;
-    if (follow_tool_output(output.get(), dialog, step, &images) == ToolEnd::no_device) {
+    if (follow_tool_output(tool, dialog, step, &images) == ToolEnd::no_device) {
         // qdl would wait for the device for ever.
-        output.reset();
+        tool.close_output();
         tool.stop(kStopGrace);
         QLOG_CRIT("%s", work_space.c_str());
         qdl_rmdir(work_space.c_str());
@@ -198,7 +178,7 @@ void quillon_qdl_flash_command(std::string_view payload, uint32_t *result) {
     }
 
     std::string_view label;
-    if (images == segments) {
+    if (images == segments && !tool.stalled()) {
         QLOG_CRIT("qdl flash success");
         *result = 1;
         label = PROGRESS_LABEL_SUCCESS;
@@ -215,44 +195,59 @@ void quillon_qdl_flash_command(std::string_view payload, uint32_t *result) {
         QLOG_CRIT("close qdl work space sueecss");
     else
         QLOG_CRIT("close qdl work space fail");
-    output.reset();
+    tool.close_output();
     tool.wait_or_stop(kExitGrace);
     quil_progress_dialog_close(dialog);
+}
+
+// Where an EDL flash starts, in its thread: its first status.
+void edl_flash_begins() {
+    emit_edl_flash_status_signal("flashing...");
+}
+
+// Where an EDL flash ends, in its thread, the module done with: the next flash may
+// begin (a client told that this one has ended may start it at once), and the final
+// status goes out.
+void edl_flash_ends(quil::FlashClaim &claim, uint32_t result) {
+    claim.give_back();
+    emit_edl_flash_status_signal(result == 1 ? "flash ok" : "flash fail");
 }
 
 // The body of the thread "edl_flash"; owns its job.
 gpointer edl_flashing_command(gpointer data) {
     std::unique_ptr<EdlFlashJob> job(static_cast<EdlFlashJob *>(data));
-    emit_edl_flash_status_signal("flashing...");
-    uint32_t result = 0;
     {
-        // A client told that the flash has ended may start the next one at once.
-        EdlFlashRunning running;
-        if (!job->payload.empty())
-            QLOG_CRIT("[%s]: ", __func__);
-        quillon_qdl_flash_command(job->payload, &result);
+        // From here to the final status: logind holds off shutdown and sleep, and the
+        // runtime directory knows the qdl that runs.
+        quil::FlashGuard guard(quil::FlashKind::edl);
+        edl_flash_begins();
+        QLOG_CRIT("[%s]: ", __func__);
+        uint32_t result = 0;
+        quillon_qdl_flash_command(job->fields, &result, guard);
+        edl_flash_ends(job->claim, result);
+        QLOG_ERR("[%s]:%s", __func__, quil_printable(job->payload).c_str());
     }
-    emit_edl_flash_status_signal(result == 1 ? "flash ok" : "flash fail");
-    QLOG_ERR("[%s]:%s", __func__, job->payload.c_str());
+    // The job, and with it the flash's activity, goes last: a stop that waits for the
+    // flash goes on now.
     return nullptr;
 }
 
 }  // namespace
 
-EdlFlashStart quil_edl_flash_start(std::string_view payload) {
-    bool idle = false;
-    if (!edl_flash_running.compare_exchange_strong(idle, true)) {
+EdlFlashStart quil_edl_flash_start(std::string_view payload, const QdlPayload &fields) {
+    quil::FlashClaim claim = quil::FlashClaim::take(quil::FlashKind::edl);
+    if (!claim) {
         QLOG_ERR("an EDL flash is under way, refuse request!");
         return EdlFlashStart::busy;
     }
     // The thread owns its job and is never joined; the job comes back here only when
     // the thread could not be started.
-    auto job = std::make_unique<EdlFlashJob>(EdlFlashJob{std::string(payload)});
+    auto job = std::make_unique<EdlFlashJob>(
+        EdlFlashJob{std::string(payload), fields, std::move(claim), quil::FlashActivity()});
     EdlFlashJob *handed = job.release();
     GThread *thread = g_thread_try_new("edl_flash", edl_flashing_command, handed, nullptr);
     if (thread == nullptr) {
         job.reset(handed);
-        edl_flash_running.store(false);
         QLOG_ERR("thread init failed!");
         return EdlFlashStart::failed;
     }

@@ -6,15 +6,19 @@
 
 #include <string_view>
 
+#include "edl_payload.h"
+
 // The reply payload of an accepted request.
 inline constexpr std::string_view EDL_FLASH_REPLY = "edl flashing";
 
 enum class EdlFlashStart {
     started,  // the thread runs with its own copy of the payload
-    busy,     // an EDL flash is under way: nothing was touched
+    busy,     // an EDL flash is busy: nothing was touched
     failed,   // the thread could not be started
 };
 
-// Starts an EDL flash of the payload unless one is under way (one flash at a time: they
-// would share the work space). Logs a refusal.
-EdlFlashStart quil_edl_flash_start(std::string_view payload);
+// Starts an EDL flash of the accepted payload (checked by quil_edl_preflight, parsed
+// into `fields`) unless one is busy (one flash at a time: they would share the work
+// space, and a qdl that an earlier daemon left running holds the module). Logs a
+// refusal.
+EdlFlashStart quil_edl_flash_start(std::string_view payload, const QdlPayload &fields);

@@ -27,18 +27,18 @@ std::string_view field_value(std::string_view field) {
     return colon == std::string_view::npos ? std::string_view() : field.substr(colon + 1);
 }
 
+std::string too_long(const char *what, std::size_t size, std::size_t limit) {
+    return std::string(what) + " of " + std::to_string(size) + " bytes is longer than " +
+           std::to_string(limit);
+}
+
 }  // namespace
 
-int qdl_payload_analysis(std::string_view payload, QdlPayload *out) {
-    if (payload.empty()) {
-        QLOG_CRIT("payload == NULL");
-        return -1;
-    }
-    if (payload.size() > QDL_PAYLOAD_MAX) {
-        QLOG_ERR("payload of %zu bytes is longer than %zu, refused", payload.size(),
-                 QDL_PAYLOAD_MAX);
-        return -1;
-    }
+std::optional<std::string> qdl_payload_refusal(std::string_view payload, QdlPayload *out) {
+    if (payload.empty())
+        return "no payload";
+    if (payload.size() > QDL_PAYLOAD_MAX)
+        return too_long("payload", payload.size(), QDL_PAYLOAD_MAX);
     std::string_view ap_field;
     std::string_view md_field;
     bool have_ap = false;
@@ -48,19 +48,13 @@ int qdl_payload_analysis(std::string_view payload, QdlPayload *out) {
         std::size_t end = rest.find(';');
         std::string_view field = rest.substr(0, end);
         if (field.find("ap") != std::string_view::npos) {
-            if (field.size() > QDL_AP_FIELD_MAX) {
-                QLOG_ERR("ap field of %zu characters is longer than %zu, refused", field.size(),
-                         QDL_AP_FIELD_MAX);
-                return -1;
-            }
+            if (field.size() > QDL_AP_FIELD_MAX)
+                return too_long("ap field", field.size(), QDL_AP_FIELD_MAX);
             ap_field = field;
             have_ap = true;
         } else if (field.find("md") != std::string_view::npos) {
-            if (field.size() > QDL_MD_FIELD_MAX) {
-                QLOG_ERR("md field of %zu characters is longer than %zu, refused", field.size(),
-                         QDL_MD_FIELD_MAX);
-                return -1;
-            }
+            if (field.size() > QDL_MD_FIELD_MAX)
+                return too_long("md field", field.size(), QDL_MD_FIELD_MAX);
             md_field = field;
             have_md = true;
         }
@@ -68,21 +62,26 @@ int qdl_payload_analysis(std::string_view payload, QdlPayload *out) {
             break;
         rest.remove_prefix(end + 1);
     }
-    if (!have_ap || !have_md) {
-        QLOG_ERR("payload names no %s field, refused", have_ap ? "md" : "ap");
-        return -1;
-    }
+    if (!have_ap || !have_md)
+        return std::string("payload names no ") + (have_ap ? "md" : "ap") + " field";
     std::string_view ap = field_value(ap_field);
     std::string_view md = field_value(md_field);
-    if (const char *why = value_refusal(ap); why != nullptr) {
-        QLOG_ERR("ap value %s, refused", why);
-        return -1;
-    }
-    if (const char *why = value_refusal(md); why != nullptr) {
-        QLOG_ERR("md value %s, refused", why);
-        return -1;
-    }
+    if (const char *why = value_refusal(ap); why != nullptr)
+        return std::string("ap value ") + why;
+    if (const char *why = value_refusal(md); why != nullptr)
+        return std::string("md value ") + why;
     out->ap.assign(ap);
     out->md.assign(md);
-    return 0;
+    return std::nullopt;
+}
+
+int qdl_payload_analysis(std::string_view payload, QdlPayload *out) {
+    std::optional<std::string> refusal = qdl_payload_refusal(payload, out);
+    if (!refusal)
+        return 0;
+    if (payload.empty())
+        QLOG_CRIT("payload == NULL");
+    else
+        QLOG_ERR("%s, refused", refusal->c_str());
+    return -1;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,3 +28,7 @@ struct QdlPayload {
 // long, or when a value is empty or holds "..", a NUL or a control character. 0 and
 // *out filled otherwise.
 int qdl_payload_analysis(std::string_view payload, QdlPayload *out);
+
+// The same rules without the log line: empty and *out filled when the payload is
+// accepted, otherwise why it is not (e.g. "payload names no md field").
+std::optional<std::string> qdl_payload_refusal(std::string_view payload, QdlPayload *out);

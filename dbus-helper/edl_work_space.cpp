@@ -16,13 +16,12 @@
 
 #include "heap_block.h"
 #include "log.h"
+#include "trusted_path.h"
 
 namespace {
 
 // Deeper trees are not removed: each level holds a directory open.
 constexpr int kMaxRemoveDepth = 64;
-
-constexpr const char *kRawprogramFile = "rawprogram_nand_p2K_b128K.xml";
 
 struct DirCloser {
     void operator()(DIR *dir) const noexcept { closedir(dir); }
@@ -84,12 +83,13 @@ bool remove_at(int dirfd, const std::string &name, int depth) {
 
 enum class CopyResult { copied, not_regular, failed };
 
-// Copies the regular file name of src_dir (a symbolic link there is followed: the
-// package is root's own) into a file of the same name created in dst_dir. A file of
+// Copies the regular file name of src_dir (never through a symbolic link) into a file
+// of the same name created in dst_dir. A file of
 // that name already in dst_dir came from an earlier step of the same copy and is
 // replaced, as cp replaces it.
 CopyResult copy_file_at(int src_dir, const std::string &name, int dst_dir) {
-    int in_fd = openat(src_dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int in_fd =
+        openat(src_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (in_fd < 0) {
         QLOG_ERR("can't open %s: %s", name.c_str(), std::strerror(errno));
         return CopyResult::failed;
@@ -149,21 +149,21 @@ CopyResult copy_file_at(int src_dir, const std::string &name, int dst_dir) {
 // "cp <dir>/* <work space>": every file of dir whose name does not start with "."
 // (a directory or anything else that is not a regular file is left out and makes the
 // step fail after the other files were copied; an empty or missing dir fails).
-bool copy_dir_files(const std::string &dir, int work_space) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        QLOG_ERR("can't open %s: %s", dir.c_str(), std::strerror(errno));
+bool copy_dir_files(int package, const std::string &shown, const std::string &rel, int work_space) {
+    std::string why;
+    quil::UniqueFd src = quil::open_dir_nofollow(package, rel, &why);
+    if (!src) {
+        QLOG_ERR("can't open %s: %s", shown.c_str(), why.c_str());
         return false;
     }
-    quil::UniqueFd src(fd);
     std::vector<std::string> names;
     int list_fd = dup(src.get());
     if (list_fd < 0 || !list_dir(list_fd, false, &names)) {
-        QLOG_ERR("can't read %s: %s", dir.c_str(), std::strerror(errno));
+        QLOG_ERR("can't read %s: %s", shown.c_str(), std::strerror(errno));
         return false;
     }
     if (names.empty()) {
-        QLOG_ERR("no file in %s", dir.c_str());
+        QLOG_ERR("no file in %s", shown.c_str());
         return false;
     }
     std::sort(names.begin(), names.end());
@@ -171,17 +171,6 @@ bool copy_dir_files(const std::string &dir, int work_space) {
     for (const auto &name : names)
         ok = copy_file_at(src.get(), name, work_space) == CopyResult::copied && ok;
     return ok;
-}
-
-// "cp <dir><file> <work space>".
-bool copy_one_file(const std::string &dir, const char *file, int work_space) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        QLOG_ERR("can't open %s: %s", dir.c_str(), std::strerror(errno));
-        return false;
-    }
-    quil::UniqueFd src(fd);
-    return copy_file_at(src.get(), file, work_space) == CopyResult::copied;
 }
 
 std::string without_trailing_slashes(std::string path) {
@@ -192,6 +181,16 @@ std::string without_trailing_slashes(std::string path) {
 
 }  // namespace
 
+std::array<EdlCopySource, 5> edl_copy_sources(const QdlPayload &payload) {
+    return {{
+        {payload.ap, true, "copy ap image error", false},
+        {payload.md, true, "copy md image error", true},
+        {"basic_update_img", true, "copy basic image error", true},
+        {"download_agent", true, "copy downagent error", false},
+        {QDL_RAWPROGRAM_FILE, false, "copy rawprogram_nand_p2K_b128K.xml error", false},
+    }};
+}
+
 int qdl_rmdir(const char *path) {
     const std::string target = without_trailing_slashes(path != nullptr ? path : "");
     std::string_view whole(target);
@@ -199,17 +198,12 @@ int qdl_rmdir(const char *path) {
     std::string_view parent_part = slash == std::string_view::npos ? std::string_view(".")
                                    : slash == 0                    ? std::string_view("/")
                                                                    : whole.substr(0, slash);
-    const std::string parent(parent_part);
     const std::string name(slash == std::string_view::npos ? whole : whole.substr(slash + 1));
     bool ok = false;
     if (!name.empty() && name != "." && name != "..") {
-        int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            quil::UniqueFd dir(fd);
-            ok = remove_at(dir.get(), name, 0);
-        } else {
-            ok = errno == ENOENT;
-        }
+        std::string why;
+        quil::UniqueFd dir = quil::open_dir_nofollow(AT_FDCWD, parent_part, &why);
+        ok = dir ? remove_at(dir.get(), name, 0) : why.ends_with(" missing");
     }
     if (!ok) {
         QLOG_CRIT("rmdir %s error", path != nullptr ? path : "");
@@ -218,60 +212,59 @@ int qdl_rmdir(const char *path) {
     return 0;
 }
 
-int copy_image(const std::string &package_dir, const QdlPayload &payload,
-               const std::string &work_space) {
-    int fd = open(work_space.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        QLOG_ERR("can't open %s: %s", work_space.c_str(), std::strerror(errno));
-        return -1;
-    }
-    quil::UniqueFd ws(fd);
-
-    struct DirStep {
-        std::string dir;
-        const char *error;
-        bool logged;
-    };
-    const std::array<DirStep, 4> dir_steps = {{
-        {package_dir + payload.ap, "copy ap image error", false},
-        {package_dir + payload.md, "copy md image error", true},
-        {package_dir + "basic_update_img", "copy basic image error", true},
-        {package_dir + "download_agent", "copy downagent error", false},
-    }};
-    for (const auto &step : dir_steps) {
-        if (step.logged)
-            QLOG_CRIT("cp %s/* %s", step.dir.c_str(), work_space.c_str());
-        if (!copy_dir_files(step.dir, ws.get())) {
-            QLOG_CRIT("%s", step.error);
+int copy_image(int package, const std::string &package_dir, const QdlPayload &payload,
+               int work_space, const std::string &work_space_path) {
+    for (const EdlCopySource &source : edl_copy_sources(payload)) {
+        std::string shown = package_dir + source.path;
+        if (source.logged)
+            QLOG_CRIT("cp %s/* %s", shown.c_str(), work_space_path.c_str());
+        bool copied = false;
+        if (source.whole_directory)
+            copied = copy_dir_files(package, shown, source.path, work_space);
+        else
+            copied = copy_file_at(package, source.path, work_space) == CopyResult::copied;
+        if (!copied) {
+            QLOG_CRIT("%s", source.error);
             return -1;
         }
-    }
-    if (!copy_one_file(package_dir, kRawprogramFile, ws.get())) {
-        QLOG_CRIT("copy %s error", kRawprogramFile);
-        return -1;
     }
     return 0;
 }
 
-int quillon_creat_qdl_work_space(const std::string &package_dir, const std::string &work_space,
-                                 const QdlPayload &payload) {
+int quillon_creat_qdl_work_space(const std::string &package_dir, const QdlPayload &payload) {
+    const std::string work_space = package_dir + QDL_WORK_SPACE_NAME + "/";
+    std::string why;
+    quil::UniqueFd package = quil::open_dir_nofollow(AT_FDCWD, package_dir, &why);
+    if (!package) {
+        QLOG_ERR("can't open %s: %s", package_dir.c_str(), why.c_str());
+        QLOG_CRIT("mkdir error");
+        QLOG_CRIT("quillon_creat_qdl_work_space error");
+        return -1;
+    }
     struct stat st {};
-    if (lstat(without_trailing_slashes(work_space).c_str(), &st) == 0) {
+    if (fstatat(package.get(), QDL_WORK_SPACE_NAME, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         QLOG_WARN("Directory exists.");
-        qdl_rmdir(work_space.c_str());
+        if (!remove_at(package.get(), QDL_WORK_SPACE_NAME, 0))
+            QLOG_CRIT("rmdir %s error", work_space.c_str());
     } else {
         QLOG_INFO("Directory does not exist.");
     }
-    if (mkdir(work_space.c_str(), 0700) != 0) {
+    quil::UniqueFd ws;
+    if (mkdirat(package.get(), QDL_WORK_SPACE_NAME, 0700) == 0)
+        ws.reset(openat(package.get(), QDL_WORK_SPACE_NAME,
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!ws) {
         QLOG_ERR("mkdir %s: %s", work_space.c_str(), std::strerror(errno));
         QLOG_CRIT("mkdir error");
         QLOG_CRIT("quillon_creat_qdl_work_space error");
         return -1;
     }
-    if (copy_image(package_dir, payload, work_space) != 0) {
+    if (copy_image(package.get(), package_dir, payload, ws.get(), work_space) != 0) {
         QLOG_CRIT("copy_image error");
         QLOG_CRIT("%s", work_space.c_str());
-        qdl_rmdir(work_space.c_str());
+        ws.reset();
+        if (!remove_at(package.get(), QDL_WORK_SPACE_NAME, 0))
+            QLOG_CRIT("rmdir %s error", work_space.c_str());
         QLOG_CRIT("quillon_creat_qdl_work_space error");
         return -1;
     }

@@ -14,6 +14,7 @@
 #include "control_message_receiver.h"
 #include "daemon_state.h"
 #include "dbus_service.h"
+#include "flash_run.h"
 #include "gpio_reset.h"
 #include "helper_queue.h"
 #include "log.h"
@@ -156,6 +157,8 @@ int main(int argc, char **argv) {
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     quil_publish_main_loop(loop);
+    // The qdl of a flash that an earlier process left running holds the module.
+    quil::adopt_left_over_flash(quil::FlashKind::edl);
     g_main_loop_run(loop);
 
     quil_mutex_force_sync_unlock();

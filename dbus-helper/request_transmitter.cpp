@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,8 @@
 #include "callers.h"
 #include "command_names.h"
 #include "edl_flash.h"
+#include "edl_preflight.h"
+#include "flash_run.h"
 #include "gpio_reset.h"
 #include "helper_queue.h"
 #include "log.h"
@@ -95,18 +98,76 @@ void serve_hw_reset(PendingCall &call) {
     call.reply(call.rtcode(), len_with_nul(kResetSuccess), kResetSuccess);
 }
 
+// What the worker finds out about an EDL flash request: the port state and, in
+// download mode, whether the flash may begin.
+struct EdlFlashCheck {
+    std::string payload;
+    std::array<char, PORT_STATE_SIZE> state{};
+    bool download_mode = false;
+    QdlPayload fields;
+    std::optional<std::string> refusal;
+    std::function<void(EdlFlashCheck &)> done;
+};
+
+// The failure reply with the reason, and one log line.
+void refuse_edl_flash(PendingCall &call, const std::string &reason) {
+    // The reason may name a file of the package: one printable line of UTF-8.
+    std::string answer =
+        quil_reply_payload_text(quil_printable(std::string(EDL_REFUSED) + reason), nullptr);
+    QLOG_ERR("%s", answer.c_str());
+    call.reply(1, static_cast<int32_t>(answer.size()), answer);
+}
+
+void check_edl_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
+    auto *check = static_cast<EdlFlashCheck *>(data);
+    quillon_get_port_command_ready(check->state.data());
+    std::string_view state(check->state.data(), strnlen(check->state.data(), check->state.size()));
+    check->download_mode = state.find("flashport") != std::string_view::npos;
+    if (check->download_mode)
+        check->refusal = quil_edl_preflight(check->payload, &check->fields);
+}
+
+void edl_checked(GObject *, GAsyncResult *result, gpointer) {
+    auto *check = static_cast<EdlFlashCheck *>(g_task_get_task_data(G_TASK(result)));
+    EdlFlashCheck checked = std::move(*check);
+    // Released here, with the call it holds, not by whichever thread lets the task go
+    // last.
+    g_task_set_task_data(G_TASK(result), nullptr, nullptr);
+    checked.done(checked);
+}
+
 // 0x2004: with the module waiting in download mode the flash runs here, in a thread
-// of its own with the whole payload, one at a time; otherwise the MBIM helper gets it.
+// of its own, one at a time, once the payload, the package and the power have been
+// checked (in a worker: the loop never waits for the file system); otherwise the MBIM
+// helper gets it.
 void serve_edl_flash(PendingCall call) {
-    probe_port_state([call = shared_call(std::move(call))](std::string_view state) {
-        if (state.find("flashport") == std::string_view::npos) {
+    g_autoptr(GTask) task = g_task_new(nullptr, nullptr, edl_checked, nullptr);
+    auto check = std::make_unique<EdlFlashCheck>();
+    check->payload = std::string(call.forwarded_payload());
+    check->done = [call = shared_call(std::move(call))](EdlFlashCheck &checked) {
+        // A stop that began meanwhile has answered the call: no flash starts now.
+        if (call->answered())
+            return;
+        if (!checked.download_mode) {
             quil_relay_forward(std::move(*call));
             return;
         }
-        if (quil_edl_flash_start(call->forwarded_payload()) != EdlFlashStart::started)
+        if (quil::flash_busy(quil::FlashKind::edl)) {
+            QLOG_ERR("an EDL flash is under way, refuse request!");
+            return;  // the call answers its failure as it goes
+        }
+        if (checked.refusal) {
+            refuse_edl_flash(*call, *checked.refusal);
+            return;
+        }
+        if (quil_edl_flash_start(checked.payload, checked.fields) != EdlFlashStart::started)
             return;  // the call answers its failure as it goes
         call->reply(call->rtcode(), static_cast<int32_t>(EDL_FLASH_REPLY.size()), EDL_FLASH_REPLY);
+    };
+    g_task_set_task_data(task, check.release(), [](gpointer data) {
+        std::unique_ptr<EdlFlashCheck>(static_cast<EdlFlashCheck *>(data));
     });
+    g_task_run_in_thread(task, check_edl_in_thread);
 }
 
 // An authorized call.

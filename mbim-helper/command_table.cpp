@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "command_names.h"
+#include "control_receiver.h"
 #include "handlers.h"
 #include "log.h"
 
@@ -240,7 +242,13 @@ class TakenRequests {
     std::deque<Taken> open_;
 };
 
-TakenRequests taken_requests;
+// Lives as long as the process: "req_recv" may still answer a request (with the default
+// answer of a daemon that stops) while main() returns and the destructors of statics
+// run.
+TakenRequests &taken_requests() {
+    static TakenRequests *requests = std::make_unique<TakenRequests>().release();
+    return *requests;
+}
 
 gpointer quil_helper_main_receiver(gpointer) {
     auto buffer = quil::alloc_zeroed<HelperMessage>(sizeof(HelperMessage));
@@ -280,7 +288,7 @@ const CommandEntry *quil_find_command(int32_t cid) {
 
 void request_analyzer(const HelperMessage &msg) {
     HelperRequest header = helper_message_header(msg);
-    taken_requests.taken(header.serviceid, header.cid);
+    taken_requests().taken(header.serviceid, header.cid);
     QLOG_DEBUG("serviceid: %d", header.serviceid);
     QLOG_DEBUG("cid: 0x%04x", static_cast<unsigned>(header.cid));
     QLOG_DEBUG("rtcode: %d", header.rtcode);
@@ -293,6 +301,13 @@ void request_analyzer(const HelperMessage &msg) {
     }
     std::string_view payload = helper_message_payload(msg);
     QLOG_DEBUG("str: \"%.*s\"", static_cast<int>(payload.size()), payload.data());
+    if (quil_helperm_stopping()) {
+        // Only the flash under way is finished before the daemon ends.
+        quil_resp_error_result(header.serviceid, header.cid, header.rtcode, header.len,
+                               payload.data(), nullptr, "");
+        QLOG_DEBUG("stopping, request answered with the default answer");
+        return;
+    }
 
     const CommandEntry *row = quil_find_command(header.cid);
     if (row != nullptr && row->handler(header.serviceid, row->cid, header.rtcode, header.len,
@@ -309,7 +324,7 @@ void request_analyzer(const HelperMessage &msg) {
 AnswerSent quil_answer_request(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
                                const char *payload) {
     AnswerSent sent = AnswerSent::sent;
-    std::optional<Clock::duration> age = taken_requests.answered(serviceid, cid);
+    std::optional<Clock::duration> age = taken_requests().answered(serviceid, cid);
     if (age && *age > quil::command_answer_wait(cid)) {
         QLOG_WARN(
             "answer for serviceid %d cid 0x%04x ready %lld ms after its request came, "

@@ -1,16 +1,36 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "control_receiver.h"
 
+#include <atomic>
+
+#include "flash_run.h"
 #include "heap_block.h"
 #include "log.h"
 #include "main_loop.h"
 #include "mbim_connection.h"
 #include "mbim_indications.h"
 
+std::atomic<GMainLoop *> main_loop{nullptr};
+
 namespace {
 
-gboolean quit_main_loop(gpointer loop) {
-    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+std::atomic<bool> stopping{false};
+
+void quit_main_loop() {
+    GMainLoop *loop = main_loop.load();
+    if (loop != nullptr)
+        g_main_loop_quit(loop);
+}
+
+// Main loop: a flash under way runs to its end (bounded by its tools' limits) and
+// sends its final status first; requests meanwhile get the default answer.
+gboolean stop_in_loop(gpointer) {
+    if (stopping.exchange(true))
+        return G_SOURCE_REMOVE;
+    QLOG_ERR("Caught signal, stopping quil-helper-mbim...");
+    if (quil::flashes_running())
+        QLOG_ERR("a fastboot flash is under way: quil-helper-mbim stops once it has ended");
+    quil::run_after_flashes(quit_main_loop);
     return G_SOURCE_REMOVE;
 }
 
@@ -59,18 +79,22 @@ void quil_helper_control_dispatch(const HelperMessage &msg) {
             quil_adapter_helperm_get_network_mccmnc(
                 quil_adapter_helperm_control_get_network_mccmnc_ready, nullptr);
             break;
-        case CONTROL_HELPERM_STOP: {
-            GMainLoop *loop = main_loop.load();
-            if (loop != nullptr) {
-                QLOG_ERR("Caught signal, stopping quil-helper-mbim...");
-                g_idle_add(quit_main_loop, loop);
-            }
+        case CONTROL_HELPERM_STOP:
+            quil_helperm_stop();
             break;
-        }
         default:
             QLOG_ERR("Invalid control cid! refuse to execute!");
             break;
     }
+}
+
+void quil_helperm_stop() {
+    if (main_loop.load() != nullptr)
+        g_idle_add(stop_in_loop, nullptr);
+}
+
+bool quil_helperm_stopping() {
+    return stopping.load();
 }
 
 int quil_helperm_control_receiver_init() {

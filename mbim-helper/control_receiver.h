@@ -9,3 +9,10 @@ int quil_helperm_control_receiver_init();
 
 // Acts on one received control message.
 void quil_helper_control_dispatch(const HelperMessage &msg);
+
+// Any thread: the daemon stops (a stop signal, control message 0x0003). A fastboot flash
+// under way runs to its end first and sends its final status; until the daemon ends,
+// every request gets the default answer. Nothing happens before the main loop exists.
+void quil_helperm_stop();
+// True once the stop has begun.
+bool quil_helperm_stopping();

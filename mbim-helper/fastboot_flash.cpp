@@ -4,19 +4,21 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "child_process.h"
+#include "control_receiver.h"
 #include "fastboot_payload.h"
+#include "fastboot_preflight.h"
+#include "flash_run.h"
 #include "handlers.h"
 #include "helper_queue.h"
 #include "log.h"
@@ -28,9 +30,11 @@ namespace {
 
 // Runs the flash of one payload; *result is the count of successful steps while it runs
 // and 1 (every step succeeded) or 0 when it returns. The caller sets it to 0.
-void quillon_fastboot_flash_command(const std::string &payload, int32_t *result);
-// Runs "fastboot reboot" and waits for it.
-void quil_fastboot_reboot();
+void quillon_fastboot_flash_command(const std::string &payload, int32_t *result,
+                                    quil::FlashGuard &guard);
+// Runs "fastboot reboot" and waits for it (at most kFlashRebootLimit without a word,
+// or the stall limit when that is shorter).
+void quil_fastboot_reboot(quil::FlashGuard &guard);
 
 // The fixed pipeline that prints the USB id of the module when it shows up in its
 // bootloader; no outside text goes into it.
@@ -57,46 +61,18 @@ constexpr auto kResultShown = std::chrono::seconds(3);
 
 // --- one fastboot flash at a time ---------------------------------------------------
 
-std::atomic<bool> fastboot_flash_busy{false};
-
-// The right to the module for one fastboot flash. Taken by the handler that accepts a
-// request, carried along with the work, given back when its holder goes away.
-class FlashClaim {
-  public:
-    FlashClaim() = default;
-    FlashClaim(FlashClaim &&other) noexcept : held_(std::exchange(other.held_, false)) {}
-    FlashClaim &operator=(FlashClaim &&other) noexcept {
-        if (this != &other) {
-            give_back();
-            held_ = std::exchange(other.held_, false);
-        }
-        return *this;
-    }
-    FlashClaim(const FlashClaim &) = delete;
-    FlashClaim &operator=(const FlashClaim &) = delete;
-    ~FlashClaim() { give_back(); }
-
-    // Empty when another flash holds the module.
-    static FlashClaim take() {
-        bool expected = false;
-        return FlashClaim(fastboot_flash_busy.compare_exchange_strong(expected, true));
-    }
-    explicit operator bool() const { return held_; }
-    void give_back() {
-        if (std::exchange(held_, false))
-            fastboot_flash_busy.store(false);
-    }
-
-  private:
-    explicit FlashClaim(bool held) : held_(held) {}
-    bool held_ = false;
+// An accepted request: the module's claim and the flash's place in a stop's wait, from
+// the acceptance until the final status (or the "fastboot_switch_port" answer).
+struct AcceptedFlash {
+    quil::FlashClaim claim;
+    quil::FlashActivity activity;
 };
 
-// The claim of the request being dispatched, from the handler to the completion it
-// calls. Touched only in "req_recv", where both run.
-FlashClaim &claim_in_hand() {
-    static FlashClaim claim;
-    return claim;
+// The acceptance of the request being dispatched, from the handler to the completion
+// it calls. Touched only in "req_recv", where both run.
+std::optional<AcceptedFlash> &accepted_in_hand() {
+    static std::optional<AcceptedFlash> accepted;
+    return accepted;
 }
 
 // --- status texts, progress ---------------------------------------------------------
@@ -125,25 +101,55 @@ struct StepOutcome {
     int status = -1;        // wait status; -1 when fastboot could not be started
 };
 
-StepOutcome run_fastboot_flash(const FastbootStep &step) {
+// Starts a fastboot command with the stall limit `limit` and notes it in the record.
+quil::ChildProcess start_fastboot(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                                  quil::FlashGuard &guard, std::string *error) {
     quil::ChildSpec spec;
-    spec.argv = {"fastboot", "flash", step.partition, step.image_path};
+    spec.argv = std::move(argv);
     spec.output_pipe = true;
-    QLOG_DEBUG("command = %s %d", quil::command_text(spec.argv).c_str(), __LINE__);
+    spec.stall_limit = limit;
+    spec.stop_grace = quil::kFlashStopGrace;
+    quil::ChildProcess child = start_child(spec, error);
+    if (child)
+        guard.tool_started(child.pid());
+    return child;
+}
+
+// Reads the child's output to its end, looking for `marker` (which may come in two
+// pieces); nothing of it is kept. A child that stalls is stopped (logged).
+bool output_holds(quil::ChildProcess &child, std::string_view marker, const char *what) {
+    bool found = false;
+    std::string seen;  // the end of the output so far, for a marker cut in two
+    std::string chunk;
+    while (child.read_output(&chunk)) {
+        seen.append(chunk);
+        found = found || seen.find(marker) != std::string::npos;
+        if (seen.size() >= marker.size())
+            seen.erase(0, seen.size() - (marker.size() - 1));
+    }
+    if (child.stalled())
+        QLOG_ERR("%s wrote nothing for %lld s, stopped!", what,
+                 static_cast<long long>(child.stall_limit().count() / 1000));
+    return found;
+}
+
+StepOutcome run_fastboot_flash(const FastbootStep &step, quil::FlashGuard &guard) {
+    std::vector<std::string> argv = {"fastboot", "flash", step.partition, step.image_path};
+    QLOG_DEBUG("command = %s %d", quil::command_text(argv).c_str(), __LINE__);
     if (!quil::tool_available("fastboot"))
         return {};
     std::string error;
-    quil::ChildProcess child = start_child(spec, &error);
+    quil::ChildProcess child = start_fastboot(argv, quil::flash_stall_limit(), guard, &error);
     StepOutcome outcome;
     if (!child) {
         QLOG_DEBUG("can't start fastboot flash %s: %s", step.partition.c_str(), error.c_str());
         return outcome;
     }
+    std::string what = "fastboot flash " + quil_printable(step.partition);
     // All of it, however long: a tool whose output fills the pipe must not block.
-    std::string output = quil::read_to_end(child.output_fd());
-    child.close_output();
+    bool finished = output_holds(child, kStepFinished, what.c_str());
     outcome.status = child.wait();
-    outcome.finished = output.find(kStepFinished) != std::string::npos;
+    outcome.finished = finished && !child.stalled();
     return outcome;
 }
 
@@ -151,25 +157,42 @@ StepOutcome run_fastboot_flash(const FastbootStep &step) {
 
 struct FlashJob {
     std::string payload;
-    FlashClaim claim;
+    AcceptedFlash accepted;
 };
+
+// Where a fastboot flash starts, in its thread: its first status.
+void fastboot_flash_begins() {
+    send_status(kStatusFlashing);
+}
+
+// Where a fastboot flash ends, in its thread: the module has been rebooted and the
+// dialog closed, so the next flash may begin, and the final status goes out.
+void fastboot_flash_ends(quil::FlashClaim &claim, int32_t result) {
+    claim.give_back();
+    send_status(result == 1 ? kStatusOk : kStatusFail);
+}
 
 gpointer fastboot_flashing_command(gpointer data) {
     std::unique_ptr<FlashJob> job(static_cast<FlashJob *>(data));
     std::string shown = quil_printable(job->payload);
-    QLOG_ERR("[%s]: %s", __func__, shown.c_str());
-    send_status(kStatusFlashing);
     int32_t result = 0;
-    quillon_fastboot_flash_command(job->payload, &result);
-    // The module has been rebooted and the dialog closed: the next flash may begin.
-    job->claim.give_back();
-    send_status(result == 1 ? kStatusOk : kStatusFail);
-    QLOG_ERR("[%s]:%s", __func__, shown.c_str());
+    {
+        // From here to the final status: logind holds off shutdown and sleep, and the
+        // runtime directory knows the tool that runs.
+        quil::FlashGuard guard(quil::FlashKind::fastboot);
+        QLOG_ERR("[%s]: %s", __func__, shown.c_str());
+        fastboot_flash_begins();
+        quillon_fastboot_flash_command(job->payload, &result, guard);
+        fastboot_flash_ends(job->accepted.claim, result);
+        QLOG_ERR("[%s]:%s", __func__, shown.c_str());
+    }
+    // The job, and with it the flash's activity, goes last: a stop that waits for the
+    // flash goes on now.
     return nullptr;
 }
 
-void start_flash_thread(std::string payload, FlashClaim claim) {
-    auto job = std::make_unique<FlashJob>(FlashJob{std::move(payload), std::move(claim)});
+void start_flash_thread(std::string payload, AcceptedFlash accepted) {
+    auto job = std::make_unique<FlashJob>(FlashJob{std::move(payload), std::move(accepted)});
     GError *error = nullptr;
     GThread *thread =
         g_thread_try_new("fastboot_flash", fastboot_flashing_command, job.get(), &error);
@@ -189,17 +212,18 @@ void start_flash_thread(std::string payload, FlashClaim claim) {
 // the latest when it goes away, with "fastboot_switch_port".
 class FastbootSwitch {
   public:
-    FastbootSwitch(int32_t serviceid, int32_t cid, std::string payload, FlashClaim claim)
+    FastbootSwitch(int32_t serviceid, int32_t cid, std::string payload,
+                   std::optional<AcceptedFlash> accepted)
         : serviceid_(serviceid),
           cid_(cid),
           payload_(std::move(payload)),
-          claim_(std::move(claim)) {}
+          accepted_(std::move(accepted)) {}
     // The moved-from session owes no answer.
     FastbootSwitch(FastbootSwitch &&other) noexcept
         : serviceid_(other.serviceid_),
           cid_(other.cid_),
           payload_(std::move(other.payload_)),
-          claim_(std::move(other.claim_)),
+          accepted_(std::move(other.accepted_)),
           polls_(other.polls_),
           answered_(std::exchange(other.answered_, true)) {}
     FastbootSwitch &operator=(FastbootSwitch &&) = delete;
@@ -221,19 +245,19 @@ class FastbootSwitch {
         std::string_view text = fastboot_mode ? kRespFlashing : kRespSwitchPort;
         AnswerSent sent = quil_answer_request(serviceid_, cid_, fastboot_mode ? 0 : 1,
                                               static_cast<int32_t>(text.size()), text.data());
-        if (!fastboot_mode || sent == AnswerSent::late) {
-            claim_.give_back();
-            return;
-        }
+        std::optional<AcceptedFlash> accepted = std::move(accepted_);
+        accepted_.reset();
+        if (!fastboot_mode || sent == AnswerSent::late || !accepted)
+            return;  // the acceptance ends here
         QLOG_DEBUG("payload: %s", quil_printable(payload_).c_str());
-        start_flash_thread(std::move(payload_), std::move(claim_));
+        start_flash_thread(std::move(payload_), std::move(*accepted));
     }
 
   private:
     int32_t serviceid_;
     int32_t cid_;
     std::string payload_;
-    FlashClaim claim_;
+    std::optional<AcceptedFlash> accepted_;
     int polls_ = 0;
     bool answered_ = false;
 };
@@ -291,20 +315,41 @@ void poll_fastboot_mode(SwitchRef session) {
 
 int quillon_fastboot_flash_request(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
                                    const char *payload, ReadyFn ready, const char *at_command) {
-    FlashClaim claim = FlashClaim::take();
+    // Counted before the stop is looked at: a stop either waits for this request or
+    // has begun before it, and then it is refused.
+    quil::FlashActivity activity;
+    if (quil_helperm_stopping())
+        return -1;
+    quil::FlashClaim claim = quil::FlashClaim::take(quil::FlashKind::fastboot);
     if (!claim) {
         QLOG_ERR("fastboot flash already running, refuse request!");
         return -1;
     }
-    claim_in_hand() = std::move(claim);
+    std::string_view text(payload != nullptr ? payload : "",
+                          payload != nullptr ? static_cast<std::size_t>(std::max(len, 0)) : 0);
+    // Everything is checked before the module is touched: a refused request gets its
+    // reason, and the module never hears of it.
+    std::optional<std::string> refusal;
+    {
+        quil::DescriptorCreation creating;
+        refusal = quil_fastboot_preflight(text);
+    }
+    if (refusal) {
+        std::string answer = std::string(FASTBOOT_REFUSED) + *refusal;
+        QLOG_ERR("%s", quil_printable(answer).c_str());
+        quil_answer_request(serviceid, cid, 1, static_cast<int32_t>(answer.size()), answer.c_str());
+        return 0;
+    }
+    accepted_in_hand().emplace(AcceptedFlash{std::move(claim), std::move(activity)});
     int ret = quil_parse_send_req_atcmd(serviceid, cid, rtcode, len, payload, ready, at_command);
     // Not taken by the completion: the request was not accepted after all.
-    claim_in_hand().give_back();
+    accepted_in_hand().reset();
     return ret;
 }
 
 void quillon_fastboot_flash_ready(GObject *, GAsyncResult *, gpointer user_data) {
-    FlashClaim claim = std::move(claim_in_hand());
+    std::optional<AcceptedFlash> accepted = std::move(accepted_in_hand());
+    accepted_in_hand().reset();
     int32_t serviceid = 0;
     int32_t cid = 0;
     std::string payload;
@@ -321,13 +366,14 @@ void quillon_fastboot_flash_ready(GObject *, GAsyncResult *, gpointer user_data)
     // The 3-second wait, the polls and the answer run in the main loop, so that the
     // request path goes on meanwhile.
     wait_then_poll(
-        std::make_unique<FastbootSwitch>(serviceid, cid, std::move(payload), std::move(claim)),
+        std::make_unique<FastbootSwitch>(serviceid, cid, std::move(payload), std::move(accepted)),
         kRebootWaitMs);
 }
 
 namespace {
 
-void quillon_fastboot_flash_command(const std::string &payload, int32_t *result) {
+void quillon_fastboot_flash_command(const std::string &payload, int32_t *result,
+                                    quil::FlashGuard &guard) {
     QLOG_DEBUG("interpayload = %s %d", quil_printable(payload).c_str(), __LINE__);
     payload_analysis analysis;
     PayloadVerdict verdict = quil_program_payload_analysis(payload, analysis);
@@ -339,7 +385,7 @@ void quillon_fastboot_flash_command(const std::string &payload, int32_t *result)
         QLOG_ERR("[%s:]don't match partation and path", __func__);
         QLOG_ERR("payload refused: %s", quil_payload_verdict_text(verdict));
         QLOG_ERR("don't match partation and path,rebooting module");
-        quil_fastboot_reboot();
+        quil_fastboot_reboot(guard);
         return;
     }
     QLOG_DEBUG("payload_analysis->flashpath = %s %d", analysis.flashpath.c_str(), __LINE__);
@@ -352,22 +398,12 @@ void quillon_fastboot_flash_command(const std::string &payload, int32_t *result)
     QLOG_DEBUG("payload_analysis->oem_ver_path = %s %d", analysis.oem_ver_path.c_str(), __LINE__);
     QLOG_DEBUG("payload_analysis->op_ver_path = %s %d", analysis.op_ver_path.c_str(), __LINE__);
 
-    XauthorityPath xauthority{};
-    int found = -1;
-    {
-        quil::DescriptorCreation creating;
-        found = quillon_get_zenity_environment_variable(xauthority);
-    }
-    if (found != 0)
-        QLOG_ERR("get zenity_environment_variable path error");
-    std::string_view xauthority_text(xauthority.data(),
-                                     strnlen(xauthority.data(), xauthority.size()));
-    for (const auto &entry : quil_progress_dialog_environment(xauthority_text))
-        QLOG_DEBUG("environment: %s", quil_printable(entry).c_str());
     ProgressDialog dialog;
     {
         quil::DescriptorCreation creating;
-        dialog = quil_progress_dialog_open(xauthority_text, kDialogInitialPercentage);
+        std::optional<DialogUser> user = quil_progress_dialog_user();
+        if (user)
+            dialog = quil_progress_dialog_open(*user, kDialogInitialPercentage);
     }
     std::this_thread::sleep_for(kDialogSettle);
 
@@ -378,7 +414,7 @@ void quillon_fastboot_flash_command(const std::string &payload, int32_t *result)
         show_percentage(dialog, step.percentage);
         if (step.flush == StepFlush::before)
             quil_progress_dialog_flush(dialog);
-        StepOutcome outcome = run_fastboot_flash(step);
+        StepOutcome outcome = run_fastboot_flash(step, guard);
         if (outcome.finished)
             ++*result;
         else
@@ -393,7 +429,7 @@ void quillon_fastboot_flash_command(const std::string &payload, int32_t *result)
     }
 
     int32_t successes = *result;
-    quil_fastboot_reboot();
+    quil_fastboot_reboot(guard);
     bool all_ok = !steps.empty() && successes == static_cast<int32_t>(steps.size());
     *result = all_ok ? 1 : 0;
     quil_progress_dialog_set_text(dialog, all_ok ? PROGRESS_LABEL_SUCCESS : PROGRESS_LABEL_FAILED);
@@ -405,17 +441,20 @@ void quillon_fastboot_flash_command(const std::string &payload, int32_t *result)
         QLOG_DEBUG("progress dialog ended with status %d", status);
 }
 
-void quil_fastboot_reboot() {
-    quil::ChildSpec spec;
-    spec.argv = {"fastboot", "reboot"};
+void quil_fastboot_reboot(quil::FlashGuard &guard) {
     if (!quil::tool_available("fastboot"))
         return;
     std::string error;
-    quil::ChildProcess child = start_child(spec, &error);
+    quil::ChildProcess child = start_fastboot(
+        {"fastboot", "reboot"},
+        std::min<std::chrono::milliseconds>(quil::kFlashRebootLimit, quil::flash_stall_limit()),
+        guard, &error);
     if (!child) {
         QLOG_ERR("[%s:]popen reboot_fp failed!", __func__);
         return;
     }
+    // Its output is not looked at, only read so that it never blocks on a full pipe.
+    output_holds(child, kStepFinished, "fastboot reboot");
     if (!quil::exited_ok(child.wait())) {
         std::printf("%s pclose reboot_fp error!\n", __func__);
         std::fflush(stdout);

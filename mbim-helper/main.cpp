@@ -1,18 +1,37 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // quil-helper-mbim: executes the D-Bus helper's requests on the module's AT and MBIM
 // ports and reports the module's events back.
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <array>
+
 #include "command_table.h"
 #include "control_receiver.h"
 #include "fd_guard.h"
+#include "flash_run.h"
 #include "log.h"
 #include "main_loop.h"
 #include "mbim_connection.h"
 
-std::atomic<GMainLoop *> main_loop{nullptr};
+namespace {
+
+constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGHUP, SIGTERM};
+
+// GLib turns the signal into a call from the main loop; the handler it installs only
+// writes to a pipe.
+gboolean on_stop_signal(gpointer) {
+    quil_helperm_stop();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     quil_log_open("helper_mbim_analyzer");
     log_set(argc, argv);
+    for (int signo : kStopSignals)
+        g_unix_signal_add(signo, on_stop_signal, nullptr);
 
     if (quil_helperm_control_receiver_init() != 0) {
         QLOG_CRIT("quil_helper_control_receiver_init failed! exit mainloop!");
@@ -25,6 +44,8 @@ int main(int argc, char **argv) {
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     main_loop.store(loop);
+    // The fastboot of a flash that an earlier process left running holds the module.
+    quil::adopt_left_over_flash(quil::FlashKind::fastboot);
     // libmbim closes a proxy device's socket twice: see fd_guard.h.
     quil::guard_main_context_dispatch(nullptr);
     g_main_loop_run(loop);

@@ -28,6 +28,7 @@ sys.path.insert(0, str(REPO / "tests" / "sim"))
 import at_modem  # noqa: E402
 from dbus_ready import wait_exported  # noqa: E402
 from harness import Sandbox  # noqa: E402
+from harness.firmware import root_only  # noqa: E402
 from mbim_sim import MbimModem, kill_proxies_in, netns_of  # noqa: E402
 
 MODULE = "3f1e:0a12 Quillon KT300"
@@ -348,6 +349,7 @@ class Demo:
                            for n, image in enumerate(EDL_IMAGES))
         (root / "rawprogram_nand_p2K_b128K.xml").write_text(
             f"<?xml version=\"1.0\"?>\n<data>\n{programs}</data>\n")
+        root_only(sb)  # as root installs it: a flash refuses what others may change
         say(f"   /opt/quillon/{PACKAGE}/: A1/ (AP images), M1/ (modem), OP_OTA_P1/, "
             "basic_update_img/, download_agent/, rawprogram_nand_p2K_b128K.xml "
             f"({len(EDL_IMAGES)} images)")

@@ -71,7 +71,9 @@ EDL_XML = [
 
 OPTIONS = [[], ["-l", "9"], ["-l", "0"], ["-l7"], ["-l", "abc"], ["-l", "-1"], ["-v"], ["-x"],
            ["-l"], ["-d", "5"], ["-l", "3", "-d"], ["--loglevel=4"], ["--loglevel"],
-           ["--debug=x"], ["--debug"], ["--version"], ["-x", "-l", "1"]]
+           ["--debug=x"], ["--debug"], ["--version"], ["-x", "-l", "1"],
+           ["--flash-stall-timeout=3"], ["--flash-stall-timeout", "3600", "-l", "4"],
+           ["--flash-stall-timeout=0"], ["--flash-stall-timeout=5s"], ["--flash-stall-timeout"]]
 
 
 def seeds():

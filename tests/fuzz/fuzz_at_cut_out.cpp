@@ -16,11 +16,8 @@
 #include "fuzz_support.h"
 #include "handlers.h"
 #include "heap_block.h"
-#include "main_loop.h"
 
 using quil_fuzz::require;
-
-std::atomic<GMainLoop *> main_loop{nullptr};
 
 namespace {
 

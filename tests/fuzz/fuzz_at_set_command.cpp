@@ -16,11 +16,8 @@
 #include "command_table.h"
 #include "fuzz_support.h"
 #include "handlers.h"
-#include "main_loop.h"
 
 using quil_fuzz::require;
-
-std::atomic<GMainLoop *> main_loop{nullptr};
 
 namespace {
 

@@ -3,14 +3,10 @@
 // the dispatcher the receiving thread calls, then the main loop's share of the work
 // runs as far as it is due. No tool is found here, so a port announcement (0x0001)
 // goes as far as the search for the port, and a query finds no device.
-#include <atomic>
+#include <glib.h>
 
 #include "control_receiver.h"
 #include "fuzz_support.h"
-#include "main_loop.h"
-
-// The program's own (main.cpp): no loop runs here, so a stop request has nothing to end.
-std::atomic<GMainLoop *> main_loop{nullptr};
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quil_fuzz::init_process();

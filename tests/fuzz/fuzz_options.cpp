@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The daemons' command line: any arguments (the input split at NUL bytes, at most 16)
 // go through the option parser, which never stops the daemon and leaves the log level
-// on the syslog scale.
+// on the syslog scale and the flash stall limit within its bounds.
 #include <string>
 #include <vector>
 
+#include "flash_run.h"
 #include "fuzz_support.h"
 #include "log.h"
 
@@ -37,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     g_debug_level = 6;
     log_set(static_cast<int>(storage.size()), argv.data());
     require(g_debug_level >= 0 && g_debug_level <= 7, "the log level stays in 0..7");
+    auto stall = quil::flash_stall_limit();
+    require(stall >= std::chrono::seconds(quil::kFlashStallLimitMinSeconds) &&
+                stall <= std::chrono::seconds(quil::kFlashStallLimitMaxSeconds),
+            "the flash stall limit stays in its bounds");
     g_debug_level = 7;
     return 0;
 }

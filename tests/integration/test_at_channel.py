@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from harness import firmware
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
 from dbus_ready import wait_exported  # noqa: E402
@@ -293,6 +295,7 @@ def test_at_channel_port_node_gone(sandbox, mbim_helper):
 def test_at_channel_fastboot_reboot_written_without_reading_an_answer(sandbox, at_rig):
     # The module goes to its bootloader: nothing is read back, and the request is
     # answered later by fastboot flashing.
+    firmware.make_package(sandbox, modem="M1")
     modem = at_rig()
     mark = sandbox.log.mark()
     sandbox.queues.send(0, 1, 1, 0x100a, payload=b"md:M1")

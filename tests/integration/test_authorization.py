@@ -129,9 +129,10 @@ ACTION_ROWS = [
     # A command id nobody serves may be one of a newer MBIM helper: an administrator's.
     pytest.param(RADIO, UNKNOWN, "", LSUSB_MODULE, (1, "ERROR"),
                  {"at": b"", "mbim request": 1, "reset line": b""}, id="radio-unknown-id"),
-    # In download mode the EDL flash starts here (and fails at once on this payload).
-    pytest.param(FLASH, EDL_FLASH, "pkg", LSUSB_DOWNLOAD_MODE, (0, "edl flashing"), UNTOUCHED,
-                 id="flash-edl"),
+    # In download mode the EDL flash is served here: this payload is refused, before
+    # anything is made, run or shown.
+    pytest.param(FLASH, EDL_FLASH, "pkg", LSUSB_DOWNLOAD_MODE,
+                 (1, "edl flash refused: payload names no ap field"), UNTOUCHED, id="flash-edl"),
 ]
 
 

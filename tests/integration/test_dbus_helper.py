@@ -72,8 +72,8 @@ def test_port_state_served_locally(sandbox, lsusb, state):
 
 @pytest.mark.parametrize("lsusb, expected", [
     ([], (1, 5, "ERROR")),  # not in download mode: forwarded like any other cid
-    # Download mode: the flash thread takes it (and fails on this payload) at once.
-    (["05c6:9008 Qualcomm QDL mode"], (0, 12, "edl flashing")),
+    # Download mode: served here, and this payload is refused before anything is made.
+    (["05c6:9008 Qualcomm QDL mode"], (1, 44, "edl flash refused: payload names no ap field")),
 ], ids=["forwarded", "download-mode"])
 def test_edl_flash_request(sandbox, lsusb, expected):
     sandbox.set_lsusb(lsusb)

@@ -9,18 +9,19 @@ Every flash that reaches qdl takes 1 s before the dialog, 1 s per image and 3 s 
 the result, as the user is meant to see it."""
 
 import os
+import re
 import select
-import shlex
 import time
 
 import pytest
 
 from dbus_ready import wait_exported
+from harness.firmware import (QDL, WORK_SPACE_FILES, fake_qdl, program_xml, seen_by_qdl)
+from harness.firmware import make_edl_package as make_package
 
 EDL_FLASH = 0x2004
 DOWNLOAD_MODE = "05c6:9008 Qualcomm QDL mode"
 PACKAGE = "quil_fw_pkg/FwPackage"
-QDL = "quil_helper_service/quil_helper_tools/qdl"
 # The work space as the daemon names it.
 WORK_SPACE = "/opt/quillon/quil_fw_pkg/FwPackage/Maincode/"
 ACCEPTED = (0, 12, "edl flashing")
@@ -35,53 +36,6 @@ ZENITY_ARGV = [
 SUCCESS_LABEL = b"#The Modem upgrade Success!\\n\\n\n"
 FAILED_LABEL = b"#The Modem upgrade failed!\\n\\n\n"
 NO_DEVICE_LABEL = b"#don't match 9008 port,exit program\n"
-
-# What the package holds, and what of it the work space gets: no dot file, and the
-# modem directory's shared.bin replaces the AP directory's, as cp would.
-PACKAGE_FILES = {
-    "A1/ap.img": "ap image",
-    "A1/shared.bin": "from A1",
-    "A1/.notes": "not copied",
-    "M1/md.img": "modem image",
-    "M1/shared.bin": "from M1",
-    "basic_update_img/patch_p2K_b128K.xml": "<patches/>",
-    "basic_update_img/boot.img": "boot",
-    "download_agent/prog_nand_firehose_9x55.mbn": "agent",
-}
-WORK_SPACE_FILES = ["ap.img", "boot.img", "md.img", "patch_p2K_b128K.xml",
-                    "prog_nand_firehose_9x55.mbn", "rawprogram_nand_p2K_b128K.xml",
-                    "shared.bin"]
-
-
-def program_xml(segments, extra=""):
-    programs = "".join(f'  <program label="p{i}" filename="img{i}.bin"/>\n'
-                       for i in range(segments))
-    return f'<?xml version="1.0"?>\n<data>\n{programs}{extra}</data>\n'
-
-
-def make_package(sb, xml):
-    pkg = sb.opt_dir / PACKAGE
-    for rel, text in PACKAGE_FILES.items():
-        path = pkg / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-    (pkg / "rawprogram_nand_p2K_b128K.xml").write_text(xml)
-    return pkg
-
-
-def fake_qdl(sb, lines, tail=""):
-    """qdl at its install path: notes the work space as it finds it (its entries, mode
-    and shared.bin) and its own pid, prints the lines, then runs the shell text tail."""
-    sb.make_fake("qdl", sb.opt_dir / QDL)
-    script = ['ls -A "$4" > "$t/qdl.ws"', 'stat -c %a "$4" > "$t/qdl.wsmode"',
-              'cat "$4/shared.bin" > "$t/qdl.shared" 2>/dev/null', 'echo $$ > "$t/qdl.pid"']
-    script += [f"printf '%s\\n' {shlex.quote(line)}" for line in lines]
-    sb.set_tool("qdl", script="\n".join(script) + "\n" + tail)
-
-
-def seen_by_qdl(sb, what):
-    return (sb.tools_dir / f"qdl.{what}").read_text().split()
-
 
 def start(sb):
     sb.set_lsusb([DOWNLOAD_MODE])
@@ -310,41 +264,77 @@ def no_dir(rel):
     return change
 
 
-@pytest.mark.parametrize("change, error", [
-    (no_dir("A1"), "copy ap image error"),
-    (no_dir("M1"), "copy md image error"),
-    (only_dot_file, "copy basic image error"),
-    (add_dir("download_agent/nested"), "copy downagent error"),
-    (remove("rawprogram_nand_p2K_b128K.xml"), "copy rawprogram_nand_p2K_b128K.xml error"),
-], ids=["no-ap-dir", "no-md-dir", "only-dot-file", "subdirectory", "no-rawprogram"])
-def test_copy_fault(sandbox, change, error):
-    change(make_package(sandbox, program_xml(1)))
+def link(rel, target):
+    return lambda pkg: (pkg / rel).symlink_to(pkg / target)
+
+
+def mode(rel, bits):
+    return lambda pkg: (pkg / rel).chmod(bits)
+
+
+def owner(rel, uid):
+    return lambda pkg: os.chown(pkg / rel, uid, uid)
+
+
+def power(ac, *batteries):
+    return lambda sb: sb.set_power(ac=ac, batteries=batteries)
+
+
+def nothing(_):
+    pass
+
+
+# Packages and payloads refused before anything is made, run or shown: the reason after
+# "edl flash refused: " (paths below the package directory).
+REFUSALS = [
+    (no_dir("A1"), PAYLOAD, "{pkg}A1 missing"),
+    (no_dir("M1"), PAYLOAD, "{pkg}M1 missing"),
+    (only_dot_file, PAYLOAD, "{pkg}basic_update_img holds no file"),
+    (add_dir("download_agent/nested"), PAYLOAD,
+     "{pkg}download_agent/nested is not a regular file"),
+    (remove("rawprogram_nand_p2K_b128K.xml"), PAYLOAD,
+     "{pkg}rawprogram_nand_p2K_b128K.xml missing"),
+    (link("A1/link.img", "M1/md.img"), PAYLOAD, "{pkg}A1/link.img is a symbolic link"),
+    (link("A2", "A1"), "ap:A2;md:M1", "{pkg}A2 is a symbolic link"),
+    (mode("M1", 0o777), PAYLOAD, "{pkg}M1 is writable by group or others"),
+    (mode("", 0o775), PAYLOAD, "/opt/quillon/quil_fw_pkg/FwPackage is writable by group or others"),
+    (owner("download_agent/prog_nand_firehose_9x55.mbn", 4242), PAYLOAD,
+     "{pkg}download_agent/prog_nand_firehose_9x55.mbn is not owned by root"),
+    (nothing, "ap:A1;md:../M1", 'md value holds ".."'),
+    (nothing, "ap:A1", "payload names no md field"),
+    (nothing, "", "no payload"),
+]
+
+
+@pytest.mark.parametrize("change, payload, reason", REFUSALS, ids=[
+    "no-ap-dir", "no-md-dir", "only-dot-file", "subdirectory", "no-rawprogram", "link-to-image",
+    "ap-dir-a-link", "md-dir-writable-by-others", "package-writable-by-group",
+    "file-of-another-user", "bad-value", "no-md-field", "no-payload"])
+def test_refused_before_anything_is_made(sandbox, change, payload, reason):
+    pkg = make_package(sandbox, program_xml(1))
+    change(pkg)
+    sandbox.make_xauthority()
     fake_qdl(sandbox, ["img0.bin successfully"])
-    client, _ = start(sandbox)
+    client, daemon = start(sandbox)
+    before = tree(sandbox.opt_dir, sandbox.workdir)
     log_mark = sandbox.log.mark()
-    mark = flash(client)
-    wait_end(client, mark, "flash fail")
-    sandbox.log.wait_for(r"\[Critical\]: .*" + error, start=log_mark)
-    sandbox.log.wait_for(r"quillon_creat_qdl_work_space error", start=log_mark)
-    assert sandbox.tool_calls("qdl") == []
-    assert not os.path.lexists(sandbox.opt_dir / PACKAGE / "Maincode")
+    mark = client.mark()
+    result = client.send_mesg(3, EDL_FLASH, 0, None, payload)
+    text = "edl flash refused: " + reason.replace("{pkg}", "/opt/quillon/" + PACKAGE + "/")
+    assert result.reply == ((3, EDL_FLASH), 1, len(text), text)
+    sandbox.log.sync()
+    assert sandbox.log.count(r"\[Error\]: refuse_edl_flash:\d+: " + re.escape(text) + "$",
+                             start=log_mark) == 1
+    # Nothing else: no signal, no tool, no dialog, no work space.
+    client.send_mesg(4, 0x2001, 0, 0, "")
+    assert client.signals_of("edlStatus", mark) == []
+    assert client.signals_of("flashProgress", mark) == []
+    assert sandbox.tool_calls("qdl") == [] and sandbox.tool_calls("zenity") == []
+    assert tree(sandbox.opt_dir, sandbox.workdir) == before
+    assert daemon.alive()
 
 
 # --- payloads --------------------------------------------------------------------------
-
-def test_no_payload(sandbox):
-    make_package(sandbox, program_xml(1))
-    fake_qdl(sandbox, ["img0.bin successfully"])
-    client, _ = start(sandbox)
-    log_mark = sandbox.log.mark()
-    mark = client.mark()
-    result = client.send_mesg(3, EDL_FLASH, 5, 0, "")
-    assert result.reply == ((3, EDL_FLASH), 5, 12, "edl flashing")
-    wait_end(client, mark, "flash fail")
-    sandbox.log.wait_for(r"\[Critical\]: .*payload == NULL", start=log_mark)
-    sandbox.log.wait_for(r"\[Critical\]: .*qdl_payload_analysis error", start=log_mark)
-    assert sandbox.tool_calls("qdl") == []
-
 
 TRACE = "/opt/quillon/pwned"
 
@@ -389,8 +379,11 @@ def test_hostile_payload_leaves_no_trace(sandbox, payload):
     fake_qdl(sandbox, ["img0.bin successfully"])
     client, _ = start(sandbox)
     before = tree(sandbox.opt_dir, sandbox.workdir)
-    mark = flash(client, payload)
-    wait_end(client, mark, "flash fail")
+    mark = client.mark()
+    result = client.send_mesg(1, EDL_FLASH, 0, None, payload)
+    assert result.rtcode == 1 and result.payload.startswith("edl flash refused: "), result
+    client.send_mesg(4, 0x2001, 0, 0, "")
+    assert client.signals_of("edlStatus", mark) == []
     assert sandbox.tool_calls("qdl") == []
     assert sandbox.tool_calls("zenity") == []
     assert tree(sandbox.opt_dir, sandbox.workdir) == before
@@ -423,9 +416,10 @@ def test_second_request_during_a_flash(sandbox):
     wait_end(client, mark, "flash ok")
     assert sandbox.tool_calls("qdl") == [qdl_argv()]
     assert seen_by_qdl(sandbox, "ws") == WORK_SPACE_FILES
-    # Once it has ended, the next one is taken.
-    mark = flash(client, "")
-    wait_end(client, mark, "flash fail")
+    # Once it has ended, the next one is no longer busy: it is looked at (and refused
+    # for what it is).
+    result = client.send_mesg(5, EDL_FLASH, 0, None, "")
+    assert result.reply == ((5, EDL_FLASH), 1, 29, "edl flash refused: no payload")
 
 
 # --- the dialog ------------------------------------------------------------------------
@@ -461,32 +455,54 @@ def test_hostile_xauthority_name(sandbox, name):
 
 
 def no_file(sb):
-    return None
+    return None, r"get zenity_environment_variable path error"
 
 
 def x11_file(sb):
-    return sb.make_xauthority(subdir="gdm", name="Xauthority")
+    return sb.make_xauthority(subdir="gdm", name="Xauthority"), None
 
 
 def root_file(sb):
     sb.make_xauthority(uid=0, gid=0)
-    return None
+    return None, r"no X authority file of a desktop user under /run/user, no dialog!"
 
 
-@pytest.mark.parametrize("make", [no_file, x11_file, root_file],
-                         ids=["none", "x11-fallback", "root-owned"])
-def test_dialog_user(sandbox, make):
-    """The dialog runs as the X authority file's owner or not at all; the flash goes on
-    either way."""
+def two_users(sb):
+    # Who made the later file does not matter: without logind nobody can tell whose
+    # desktop is on the screen.
+    sb.add_user("late", 4545, 4545, "/home/late")
+    sb.make_xauthority()
+    sb.make_xauthority(name=".mutter-Xwaylandauth.evil", uid=4545, gid=4545)
+    return None, (r"X authority files of several users \(uids (4242, 4545|4545, 4242)\) under "
+                  r"/run/user and no logind to tell who is at the laptop, no dialog!")
+
+
+def no_passwd_entry(sb):
+    sb.make_xauthority(uid=4646, gid=4646)
+    return None, r"uid 4646 has no passwd entry, no dialog!"
+
+
+@pytest.mark.parametrize("make", [no_file, x11_file, root_file, two_users, no_passwd_entry],
+                         ids=["none", "x11-fallback", "root-owned", "two-users",
+                              "no-passwd-entry"])
+def test_dialog_user_without_logind(sandbox, make):
+    """Without logind the dialog runs as the one owner of the X authority files found,
+    or not at all; the flash goes on either way, without an inhibitor lock."""
     make_package(sandbox, program_xml(1))
-    xauthority = make(sandbox)
+    xauthority, why = make(sandbox)
     fake_qdl(sandbox, ["img0.bin successfully"])
     client, _ = start(sandbox)
+    log_mark = sandbox.log.mark()
     mark = flash(client)
     wait_end(client, mark, "flash ok")
     assert progress(client, mark) == [99]
+    sandbox.log.sync()
+    assert sandbox.log.count(r"\[Warning\]: \S+ no inhibitor lock from logind \(.*\): the edl "
+                             r"flash goes on without holding off shutdown and sleep$",
+                             start=log_mark) == 1
     if xauthority is None:
         assert sandbox.tool_calls("zenity") == []
+        assert sandbox.log.count(r"\[Error\]: \S+ " + why + "$", start=log_mark) == 1
     else:
         assert sandbox.tool_calls("zenity") == [ZENITY_ARGV]
         assert sandbox.tool_identity("zenity") == (4242, 4343, [4343])

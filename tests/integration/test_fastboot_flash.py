@@ -14,6 +14,7 @@ opened, about 1 s per step and 3 s before the dialog closes.
 """
 
 import pathlib
+import re
 import sys
 import time
 
@@ -252,6 +253,7 @@ def test_fastboot_flash_own_device_pack_with_a_dialog_that_went_away(sandbox, fl
 
 @pytest.mark.slow
 def test_fastboot_flash_module_never_in_fastboot_mode(sandbox, flash_rig):
+    firmware.make_package(sandbox, modem="M1")
     rig = flash_rig(lsusb=["3f1e:0a12 Quillon KT300-WW-00"])
     mark = sandbox.log.mark()
     start = rig.request(b"md:M1")
@@ -277,35 +279,81 @@ def test_fastboot_flash_module_never_in_fastboot_mode(sandbox, flash_rig):
     assert got.count(REBOOT_COMMAND) == 2
 
 
-# Payloads that take the mismatch path: the module is rebooted, nothing is flashed, no
-# dialog, "fastboot flash fail". Package directories exist for M1 and P1, so that a
-# payload let through by mistake would flash.
+def remove(rel):
+    return lambda sb, pkg: (pkg / rel).unlink()
+
+
+def link(rel, target):
+    def change(sb, pkg):
+        (pkg / rel).unlink()
+        (pkg / rel).symlink_to(pkg / target)
+    return change
+
+
+def mode(rel, bits):
+    return lambda sb, pkg: (pkg / rel).chmod(bits)
+
+
+def on_battery(charge):
+    return lambda sb, pkg: sb.set_power(ac=False, batteries=[charge])
+
+
+def nothing(sb, pkg):
+    pass
+
+
+PKG = PACKAGE_DIR.encode()
+# Requests refused before the module is touched: the reason after "fastboot flash
+# refused: ". The package holds every image of A1, M1 and P1, so that a request let
+# through by mistake would flash.
 REFUSED = [
-    pytest.param(b"ap:../../../../etc;md:M1", id="parent-directory"),
-    pytest.param(b"md:M1\ntouch /run/x1", id="newline"),
-    pytest.param(b"md:M1\0;op:$(touch /run/x1)", id="nul"),
-    pytest.param(b"md:M1;op:", id="empty-value"),
-    pytest.param(b"path:/opt/quillon/quil_fw_pkg/FwPackage;md:M1", id="path-without-slash"),
-    pytest.param(b"md:M1;" * 86, id="payload-over-511-bytes"),
-    pytest.param(b"version:1;foo:bar", id="no-group-named"),
-    pytest.param(b"", id="empty-payload"),
+    pytest.param(nothing, b"ap:../../../../etc;md:M1", b'".." in a value', id="parent-directory"),
+    pytest.param(nothing, b"md:M1\ntouch /run/x1", b"NUL or control character", id="newline"),
+    pytest.param(nothing, b"md:M1\0;op:$(touch /run/x1)", b"NUL or control character", id="nul"),
+    pytest.param(nothing, b"md:M1;op:", b"empty value", id="empty-value"),
+    pytest.param(nothing, b"path:/opt/quillon/quil_fw_pkg/FwPackage;md:M1",
+                 b'flash path not ending in "/"', id="path-without-slash"),
+    pytest.param(nothing, b"md:M1;" * 86, b"payload longer than 511 bytes",
+                 id="payload-over-511-bytes"),
+    pytest.param(nothing, b"version:1;foo:bar", b"no image group named", id="no-group-named"),
+    pytest.param(nothing, b"", b"no image group named", id="empty-payload"),
+    pytest.param(nothing, b"md:M2", PKG + b"M2 missing", id="missing-directory"),
+    pytest.param(remove("A1/sdxnightjar-usrfs.ubi"), b"ap:A1;md:M1",
+                 PKG + b"A1/sdxnightjar-usrfs.ubi missing", id="missing-image"),
+    pytest.param(link("OP_OTA_P1/operatorpack.ubi", "M1/NON-HLOS.ubi"), b"md:M1;op:P1",
+                 PKG + b"OP_OTA_P1/operatorpack.ubi is a symbolic link", id="link"),
+    pytest.param(mode("basic_update_img", 0o777), b"ap:A1",
+                 PKG + b"basic_update_img is writable by group or others",
+                 id="directory-writable-by-others"),
+    pytest.param(nothing, b"path:/tmp/;md:M1", b"/tmp is writable by group or others",
+                 id="package-in-tmp"),
+    pytest.param(on_battery(20), b"md:M1", b"on battery at 20 %, connect AC power",
+                 id="on-battery-20"),
 ]
 
 
-@pytest.mark.parametrize("payload", REFUSED)
-def test_fastboot_flash_refused_payload(sandbox, flash_rig, payload):
-    firmware.make_package(sandbox, modem="M1", op="P1")
+@pytest.mark.parametrize("change, payload, reason", REFUSED)
+def test_fastboot_flash_refused_before_the_module_is_touched(sandbox, flash_rig, change, payload,
+                                                             reason):
+    firmware.make_package(sandbox, ap="A1", modem="M1", op="P1")
+    change(sandbox, firmware.package_root(sandbox))
     rig = flash_rig()
     mark = sandbox.log.mark()
     start = rig.request(payload)
-    _, response = rig.response(start)
-    assert (response.rtcode, response.payload) == (0, b"fastboot_flashing")
-    assert rig.wait_end(start, timeout=10) == FAIL_TEXT
-    assert rig.statuses(start) == [FLASHING, FAIL_TEXT]
-    assert sandbox.tool_calls("fastboot") == [["reboot"]]
-    assert rig.progress(start) == [] and sandbox.tool_calls("zenity") == []
-    sandbox.log.wait_for(MISMATCH, start=mark)
-    sandbox.log.wait_for(r"don't match partation and path,rebooting module$", start=mark)
+    elapsed, response = rig.response(start, timeout=5)
+    text = b"fastboot flash refused: " + reason
+    assert (response.rtcode, response.len, response.payload) == (1, len(text), text)
+    assert elapsed < 2.5, elapsed  # not after the 3 s wait for the bootloader
+    # One log line, and nothing else: no AT command, no status, no tool, no dialog.
+    sandbox.log.sync()
+    assert sandbox.log.count(r"\[Error\]: quillon_fastboot_flash_request:\d+: "
+                             + re.escape(text.decode(errors="replace")) + "$", start=mark) == 1, \
+        sandbox.log.tail()
+    imei = rig.request(b"", serviceid=2, cid=IMEI)
+    rig.response(imei, serviceid=2, cid=IMEI, timeout=8)
+    assert rig.modem.received() == b"AT+CGSN" + CRLF2
+    assert rig.statuses(start) == [] and rig.progress(start) == []
+    assert sandbox.tool_calls("fastboot") == [] and sandbox.tool_calls("zenity") == []
     assert not (sandbox.run_dir / "x1").exists()
 
 

@@ -27,8 +27,7 @@ from harness import firmware
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
 from dbus_ready import wait_exported  # noqa: E402
-from test_edl_flash import fake_qdl, program_xml  # noqa: E402
-from test_edl_flash import make_package as make_edl_package  # noqa: E402
+from harness.firmware import fake_qdl, make_edl_package, program_xml  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 MODULE = "3f1e:0a12 Quillon KT300-WW-00"

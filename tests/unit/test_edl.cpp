@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The pure parts of the EDL flash: the payload rules, the segment count of the
 // rawprogram XML file, and the work space (copies, removal without following links).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <string_view>
 
 #include "edl_payload.h"
+#include "edl_preflight.h"
 #include "edl_segments.h"
 #include "edl_work_space.h"
+#include "heap_block.h"
 
 namespace fs = std::filesystem;
 
@@ -246,7 +249,7 @@ TEST(QdlWorkSpace, CopiesTheTableIntoAPrivateDirectory) {
     Package p;
     fs::create_directories(p.work_space + "old");
     write_file(p.work_space + "stale.img", "stale");
-    ASSERT_EQ(quillon_creat_qdl_work_space(p.root, p.work_space, {"A1", "M1"}), 0);
+    ASSERT_EQ(quillon_creat_qdl_work_space(p.root, {"A1", "M1"}), 0);
     EXPECT_EQ(
         names_in(p.work_space),
         (std::set<std::string>{"ap.img", "md.img", "shared.bin", "patch_p2K_b128K.xml",
@@ -266,7 +269,7 @@ TEST(QdlWorkSpace, LeftOverLinkIsRemovedNotFollowed) {
     fs::create_directories(outside);
     write_file(outside / "keep.txt", "keep");
     fs::create_directory_symlink(outside, fs::path(p.root) / "Maincode");
-    ASSERT_EQ(quillon_creat_qdl_work_space(p.root, p.work_space, {"A1", "M1"}), 0);
+    ASSERT_EQ(quillon_creat_qdl_work_space(p.root, {"A1", "M1"}), 0);
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(fs::path(p.root) / "Maincode")));
     EXPECT_EQ(names_in(outside), std::set<std::string>{"keep.txt"});
     EXPECT_EQ(names_in(p.work_space).count("keep.txt"), 0u);
@@ -289,6 +292,10 @@ TEST(QdlWorkSpace, ACopyFaultRemovesTheWorkSpace) {
          [](const fs::path &pkg) { fs::create_directories(pkg / "download_agent" / "nested"); }},
         {"missing rawprogram",
          [](const fs::path &pkg) { fs::remove(pkg / "rawprogram_nand_p2K_b128K.xml"); }},
+        {"a link among the images",
+         [](const fs::path &pkg) {
+             fs::create_symlink(pkg / "M1" / "md.img", pkg / "A1" / "link.img");
+         }},
         {"rawprogram is a directory",
          [](const fs::path &pkg) {
              fs::remove(pkg / "rawprogram_nand_p2K_b128K.xml");
@@ -298,8 +305,7 @@ TEST(QdlWorkSpace, ACopyFaultRemovesTheWorkSpace) {
     for (const CopyFault &fault : faults) {
         Package p;
         fault.make(p.root);
-        EXPECT_EQ(quillon_creat_qdl_work_space(p.root, p.work_space, {"A1", "M1"}), -1)
-            << fault.name;
+        EXPECT_EQ(quillon_creat_qdl_work_space(p.root, {"A1", "M1"}), -1) << fault.name;
         EXPECT_FALSE(fs::exists(fs::symlink_status(p.work_space))) << fault.name;
     }
 }
@@ -310,8 +316,116 @@ TEST(QdlWorkSpace, SubdirectoryFailsItsStepAfterTheOtherFiles) {
     Package p;
     fs::create_directories(fs::path(p.root) / "A1" / "nested");
     fs::create_directories(p.work_space);
-    EXPECT_EQ(copy_image(p.root, {"A1", "M1"}, p.work_space), -1);
+    quil::UniqueFd package(open(p.root.c_str(), O_RDONLY | O_DIRECTORY));
+    quil::UniqueFd work_space(open(p.work_space.c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(copy_image(package.get(), p.root, {"A1", "M1"}, work_space.get(), p.work_space), -1);
     EXPECT_EQ(names_in(p.work_space), (std::set<std::string>{"ap.img", "shared.bin"}));
+}
+
+// The checks before an EDL flash: a package of root's, then one fault at a time.
+struct PreflightCase {
+    const char *name;
+    void (*make)(const fs::path &pkg, const fs::path &power);
+    const char *payload;
+    std::string reason;  // after the package directory's path; empty: accepted
+};
+
+void supply(const fs::path &power, const char *name,
+            std::initializer_list<std::pair<const char *, const char *>> attributes) {
+    fs::create_directories(power / name);
+    for (const auto &[file, value] : attributes)
+        write_file(power / name / file, std::string(value) + "\n");
+}
+
+TEST(QdlPreflight, RefusedPackagesAndPayloadsNameTheirReason) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the package must be root's";
+    auto nothing = [](const fs::path &, const fs::path &) {};
+    const PreflightCase cases[] = {
+        {"accepted", nothing, "ap:A1;md:M1", ""},
+        {"bad value", nothing, "ap:A1;md:../M1", "@md value holds \"..\""},
+        {"no modem field", nothing, "ap:A1", "@payload names no md field"},
+        {"missing ap directory",
+         [](const fs::path &pkg, const fs::path &) { fs::remove_all(pkg / "A1"); }, "ap:A1;md:M1",
+         "A1 missing"},
+        {"a link to an image",
+         [](const fs::path &pkg, const fs::path &) {
+             fs::create_symlink(pkg / "M1" / "md.img", pkg / "A1" / "md_link.img");
+         },
+         "ap:A1;md:M1", "A1/md_link.img is a symbolic link"},
+        {"the modem directory a link",
+         [](const fs::path &pkg, const fs::path &) {
+             fs::rename(pkg / "M1", pkg / "M2");
+             fs::create_directory_symlink(pkg / "M2", pkg / "M1");
+         },
+         "ap:A1;md:M1", "M1 is a symbolic link"},
+        {"a directory writable by others",
+         [](const fs::path &pkg, const fs::path &) {
+             fs::permissions(pkg / "download_agent", fs::perms(0777));
+         },
+         "ap:A1;md:M1", "download_agent is writable by group or others"},
+        {"the package directory writable by its group",
+         [](const fs::path &pkg, const fs::path &) { fs::permissions(pkg, fs::perms(0775)); },
+         "ap:A1;md:M1", "@is writable by group or others"},
+        {"an image of another user",
+         [](const fs::path &pkg, const fs::path &) {
+             if (chown((pkg / "M1" / "md.img").c_str(), 4242, 4242) != 0)
+                 ADD_FAILURE() << "chown";
+         },
+         "ap:A1;md:M1", "M1/md.img is not owned by root"},
+        {"only a dot file",
+         [](const fs::path &pkg, const fs::path &) {
+             fs::remove(pkg / "basic_update_img" / "patch_p2K_b128K.xml");
+             write_file(pkg / "basic_update_img" / ".x", "x");
+         },
+         "ap:A1;md:M1", "basic_update_img holds no file"},
+        {"a subdirectory",
+         [](const fs::path &pkg, const fs::path &) {
+             fs::create_directories(pkg / "A1" / "nested");
+         },
+         "ap:A1;md:M1", "A1/nested is not a regular file"},
+        {"missing rawprogram",
+         [](const fs::path &pkg, const fs::path &) {
+             fs::remove(pkg / "rawprogram_nand_p2K_b128K.xml");
+         },
+         "ap:A1;md:M1", "rawprogram_nand_p2K_b128K.xml missing"},
+        {"on battery at 20 %",
+         [](const fs::path &, const fs::path &power) {
+             supply(power, "AC", {{"type", "Mains"}, {"online", "0"}});
+             supply(power, "BAT0", {{"type", "Battery"}, {"capacity", "20"}});
+         },
+         "ap:A1;md:M1", "@on battery at 20 %, connect AC power"},
+        {"on battery at 40 %",
+         [](const fs::path &, const fs::path &power) {
+             supply(power, "BAT0", {{"type", "Battery"}, {"capacity", "40"}});
+         },
+         "ap:A1;md:M1", ""},
+    };
+    for (const PreflightCase &c : cases) {
+        Package p;
+        for (const auto &entry : fs::recursive_directory_iterator(p.root))
+            if (entry.is_directory())
+                fs::permissions(entry.path(), fs::perms(0755));
+        fs::permissions(p.root, fs::perms(0755));
+        fs::path power = p.dir.path() / "power_supply";
+        fs::create_directories(power);
+        c.make(p.root, power);
+        QdlPayload fields;
+        std::optional<std::string> refusal =
+            quil_edl_preflight(c.payload, &fields, p.root, power.c_str());
+        if (c.reason.empty()) {
+            EXPECT_FALSE(refusal.has_value()) << c.name << ": " << refusal.value_or("");
+            EXPECT_EQ(fields.ap, "A1") << c.name;
+            continue;
+        }
+        ASSERT_TRUE(refusal.has_value()) << c.name;
+        if (c.reason.front() == '@') {
+            EXPECT_NE(refusal->find(c.reason.substr(1)), std::string::npos)
+                << c.name << ": " << *refusal;
+        } else {
+            EXPECT_EQ(*refusal, p.root + c.reason) << c.name;
+        }
+    }
 }
 
 }  // namespace

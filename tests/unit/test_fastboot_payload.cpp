@@ -2,12 +2,18 @@
 // The pure rules of a fastboot flash: the payload analysis with its refusals, and the
 // plan of steps (partitions, images, percentages, flush and pause rules).
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fastboot_payload.h"
+#include "fastboot_preflight.h"
 
 namespace {
 
@@ -349,6 +355,57 @@ TEST(Plan, NoGroupNoSteps) {
     payload_analysis analysis;
     EXPECT_EQ(quil_program_payload_analysis("path:/fw/", analysis), PayloadVerdict::no_group);
     EXPECT_TRUE(quil_fastboot_plan_steps(analysis).empty());
+}
+
+// The checks before the module is touched, on a package given by the flash path field.
+TEST(Preflight, EveryImageOfTheNamedGroupsIsThereAndRootsAlone) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the package must be root's";
+    std::string made = (std::filesystem::temp_directory_path() / "test_fastboot.XXXXXX").string();
+    ASSERT_NE(mkdtemp(made.data()), nullptr);
+    namespace fs = std::filesystem;
+    const fs::path root = made;
+    const std::string pkg = made + "/";
+    const std::string no_power = made + "/none";
+    payload_analysis all;
+    ASSERT_EQ(quil_program_payload_analysis(
+                  "path:" + pkg + ";ap:A1;md:M1;dev:default_X1;oem:O1;op:P1", all),
+              PayloadVerdict::ok);
+    for (const FastbootStep &step : quil_fastboot_plan_steps(all)) {
+        fs::path image = step.image_path;
+        fs::create_directories(image.parent_path());
+        fs::permissions(image.parent_path(), fs::perms(0755));
+        std::ofstream(image) << "image";
+    }
+    auto refusal = [&](const std::string &payload) {
+        return quil_fastboot_preflight(payload, no_power.c_str()).value_or("");
+    };
+    const std::string all_groups = "path:" + pkg + ";ap:A1;md:M1;dev:default_X1;oem:O1;op:P1";
+    EXPECT_EQ(refusal(all_groups), "");
+    // Only what the named groups need: M2 does not exist, and the modem is not named.
+    EXPECT_EQ(refusal("path:" + pkg + ";op:P1"), "");
+    EXPECT_EQ(refusal("path:" + pkg + ";md:M2"), pkg + "M2 missing");
+    fs::remove(root / "basic_update_img" / "sbl1.mbn");
+    EXPECT_EQ(refusal(all_groups), pkg + "basic_update_img/sbl1.mbn missing");
+    EXPECT_EQ(refusal("path:" + pkg + ";md:M1"), "");
+    fs::create_symlink(root / "M1" / "NON-HLOS.ubi", root / "basic_update_img" / "sbl1.mbn");
+    EXPECT_EQ(refusal(all_groups), pkg + "basic_update_img/sbl1.mbn is a symbolic link");
+    fs::remove(root / "basic_update_img" / "sbl1.mbn");
+    std::ofstream(root / "basic_update_img" / "sbl1.mbn") << "image";
+    fs::permissions(root / "OEM_OTA_X1", fs::perms(0777));
+    EXPECT_EQ(refusal(all_groups), pkg + "OEM_OTA_X1 is writable by group or others");
+    fs::permissions(root / "OEM_OTA_X1", fs::perms(0755));
+    EXPECT_EQ(refusal("path:" + pkg + ";md:M1;op:.."), "\"..\" in a value");
+    // The payload first, then the package, then the power.
+    fs::create_directories(root / "power" / "BAT0");
+    std::ofstream(root / "power" / "BAT0" / "type") << "Battery\n";
+    std::ofstream(root / "power" / "BAT0" / "capacity") << "20\n";
+    EXPECT_EQ(quil_fastboot_preflight(all_groups, (made + "/power").c_str()).value_or(""),
+              "on battery at 20 %, connect AC power");
+    EXPECT_EQ(
+        quil_fastboot_preflight("path:" + pkg + ";md:M9", (made + "/power").c_str()).value_or(""),
+        pkg + "M9 missing");
+    fs::remove_all(root);
 }
 
 }  // namespace

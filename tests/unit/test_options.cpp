@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "flash_run.h"
 #include "log.h"
 
 namespace {
@@ -60,6 +61,32 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"long_version", {"--version"}, 6, false},
         OptionCase{"unknown_then_level", {"-x", "-l", "1"}, 1, true}),
     [](const ::testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.name); });
+
+TEST(FlashStallTimeout, SetWithinItsBoundsOtherwiseKept) {
+    struct Case {
+        std::vector<std::string> args;
+        long long seconds;
+    };
+    const Case cases[] = {
+        {{}, 120},
+        {{"--flash-stall-timeout=3"}, 3},
+        {{"--flash-stall-timeout", "3600", "-l", "4"}, 3600},
+        {{"--flash-stall-timeout=0"}, 120},
+        {{"--flash-stall-timeout=3601"}, 120},
+        {{"--flash-stall-timeout=5s"}, 120},
+        {{"--flash-stall-timeout="}, 120},
+        {{"--flash-stall-timeout=-5"}, 120},
+    };
+    for (const Case &c : cases) {
+        quil::set_flash_stall_limit(quil::kDefaultFlashStallLimit);
+        run_log_set(c.args);
+        EXPECT_EQ(quil::flash_stall_limit(), std::chrono::seconds(c.seconds))
+            << (c.args.empty() ? "" : c.args[0]);
+    }
+    // The level options still work beside it.
+    EXPECT_EQ(run_log_set({"--flash-stall-timeout=9", "-l", "2"}), 2);
+    quil::set_flash_stall_limit(quil::kDefaultFlashStallLimit);
+}
 
 TEST(Usage, ExactText) {
     ::testing::internal::CaptureStderr();

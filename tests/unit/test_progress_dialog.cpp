@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "progress_dialog.h"
@@ -45,63 +47,95 @@ TEST(ProgressDialogCommand, ArgumentsAsTheShellWouldHaveSplitThem) {
     EXPECT_EQ(quil_progress_dialog_argv(10), expected);
 }
 
-TEST(ProgressDialogCommand, EnvironmentTakesThePathWithoutItsLineEnd) {
-    const std::pair<const char *, const char *> cases[] = {
-        {"/run/user/1000/.mutter-Xwaylandauth.AB12\n", "/run/user/1000/.mutter-Xwaylandauth.AB12"},
-        {"/run/user/1000/gdm/Xauthority", "/run/user/1000/gdm/Xauthority"},
-        {"", ""},
-        // Text a shell would have run stays one value.
-        {"/run/user/1000/.mutter-Xwaylandauth$(id)\n", "/run/user/1000/.mutter-Xwaylandauth$(id)"},
-    };
-    for (const auto &[path, value] : cases) {
-        std::vector<std::string> expected = {"DISPLAY=:0", "XDG_CURRENT_DESKTOP=ubuntu:GNOME",
-                                             std::string("XAUTHORITY=") + value};
-        EXPECT_EQ(quil_progress_dialog_environment(path), expected) << path;
-    }
+TEST(ProgressDialogCommand, EnvironmentIsMadeNotInherited) {
+    DialogUser user{
+        {4242, 4343, {}}, "desk", "/home/desk", "/run/user/4242/.mutter-Xwaylandauth$(id)"};
+    std::vector<std::string> expected = {"DISPLAY=:0",
+                                         "XDG_CURRENT_DESKTOP=ubuntu:GNOME",
+                                         "XAUTHORITY=/run/user/4242/.mutter-Xwaylandauth$(id)",
+                                         "HOME=/home/desk",
+                                         "USER=desk",
+                                         "LOGNAME=desk",
+                                         "PATH=/usr/bin:/bin"};
+    EXPECT_EQ(quil_progress_dialog_environment(user, nullptr), expected);
+    expected.push_back("LANG=de_DE.UTF-8");
+    EXPECT_EQ(quil_progress_dialog_environment(user, "de_DE.UTF-8"), expected);
 }
 
-class DialogOwner : public ::testing::Test {
+// X authority files of several users under a /run/user of the test's own.
+class XauthorityFiles : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to give files away";
         dir_ = fs::temp_directory_path() / ("quil-owner-" + std::to_string(getpid()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::string file(const char *name, uid_t uid, gid_t gid) {
+    std::string file(const std::string &name, uid_t uid) {
         fs::path path = dir_ / name;
         std::ofstream(path) << "cookie";
-        if (chown(path.c_str(), uid, gid) != 0)
+        if (chown(path.c_str(), uid, uid) != 0)
             ADD_FAILURE() << "chown " << path;
+        return path.string();
+    }
+    std::string link(const std::string &name, const std::string &target, uid_t uid) {
+        fs::path path = dir_ / name;
+        fs::create_symlink(target, path);
+        if (lchown(path.c_str(), uid, uid) != 0)
+            ADD_FAILURE() << "lchown " << path;
         return path.string();
     }
 
     fs::path dir_;
 };
 
-TEST_F(DialogOwner, TheDesktopUserOwningARegularFile) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file away";
-    std::string path = file("auth", 4242, 4343);
-    auto owner = quil_progress_dialog_owner(path + "\n");
-    ASSERT_TRUE(owner.has_value());
-    EXPECT_EQ(owner->uid, 4242u);
-    EXPECT_EQ(owner->gid, 4343u);
-    EXPECT_TRUE(owner->groups.empty());  // a user the system does not know: its gid only
+TEST_F(XauthorityFiles, WithoutLogindOnlyFilesOfOneUserGiveADialog) {
+    using Verdict = XauthorityChoice::Verdict;
+    std::string a1 = file("a1", 4242);
+    std::string a2 = file("a2", 4242);
+    std::string b = file("b", 4545);
+    std::string root = file("root", 0);
+    std::string a_link = link("a_link", a1, 4242);
+    std::string b_link = link("b_link", a1, 4545);
+    std::string gone = (dir_ / "gone").string();
+    struct Case {
+        const char *name;
+        std::vector<std::string> found;
+        Verdict verdict;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"one file", {a1}, Verdict::chosen, a1},
+        {"two of one user, the first", {a2, a1}, Verdict::chosen, a2},
+        {"a link of that user is passed over", {a_link, a1}, Verdict::chosen, a1},
+        {"a vanished file does not count", {gone, a1}, Verdict::chosen, a1},
+        {"a second user's file, even a later one", {a1, b}, Verdict::several_users, ""},
+        {"a second user's link", {a1, b_link}, Verdict::several_users, ""},
+        {"root's file beside a user's", {root, a1}, Verdict::several_users, ""},
+        {"root's file alone", {root}, Verdict::none, ""},
+        {"only a link", {a_link}, Verdict::none, ""},
+        {"nothing", {}, Verdict::none, ""},
+    };
+    for (const Case &c : cases) {
+        XauthorityChoice choice = quil_progress_dialog_choose(c.found, std::nullopt);
+        EXPECT_EQ(choice.verdict, c.verdict) << c.name;
+        EXPECT_EQ(choice.path, c.path) << c.name;
+        if (c.verdict == Verdict::chosen) {
+            EXPECT_EQ(choice.uid, 4242u) << c.name;
+        }
+    }
 }
 
-TEST_F(DialogOwner, NoDialogForRootLinksDirectoriesOrNothing) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file away";
-    std::string user_file = file("user", 4242, 4343);
-    std::string root_file = file("root", 0, 0);
-    fs::path link = dir_ / "link";
-    fs::create_symlink(user_file, link);
-    if (lchown(link.c_str(), 4242, 4343) != 0)
-        ADD_FAILURE() << "lchown";
-    for (const std::string &path :
-         {root_file, link.string(), dir_.string(), (dir_ / "missing").string(), std::string()})
-        EXPECT_FALSE(quil_progress_dialog_owner(path).has_value()) << path;
+TEST_F(XauthorityFiles, LogindsUserTakesOnlyItsOwnFile) {
+    std::string a = file("a", 4242);
+    std::string b = file("b", 4545);
+    std::string b_link = link("b_link", a, 4545);
+    XauthorityChoice choice = quil_progress_dialog_choose({b, b_link, a}, 4242);
+    EXPECT_EQ(choice.verdict, XauthorityChoice::Verdict::chosen);
+    EXPECT_EQ(choice.path, a);
+    EXPECT_EQ(quil_progress_dialog_choose({a}, 4545).verdict, XauthorityChoice::Verdict::none);
 }
 
 TEST(ProgressDialogStream, ADialogThatHasGoneNeverDisturbsTheWriter) {
@@ -201,6 +235,95 @@ TEST(ChildProcess, RunsAsTheGivenUserAndGroup) {
     quil::ChildProcess child = quil::ChildProcess::start(spec, nullptr);
     ASSERT_TRUE(child);
     EXPECT_EQ(quil::read_to_end(child.output_fd()), "4242 4343 4343\n");
+}
+
+quil::ChildProcess start_output(const std::string &script, std::chrono::milliseconds stall,
+                                std::chrono::milliseconds grace = std::chrono::milliseconds(200)) {
+    quil::ChildSpec spec;
+    spec.argv = {"sh", "-c", script};
+    spec.output_pipe = true;
+    spec.stall_limit = stall;
+    spec.stop_grace = grace;
+    return quil::ChildProcess::start(spec, nullptr);
+}
+
+std::string read_all(quil::ChildProcess &child) {
+    std::string all;
+    std::string chunk;
+    while (child.read_output(&chunk))
+        all += chunk;
+    return all;
+}
+
+TEST(ChildStallLimit, ASilentChildIsStoppedATalkingOneNever) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char *name;
+        const char *script;
+        bool stalled;
+        const char *output;
+    };
+    const Case cases[] = {
+        // Each line comes well within the limit, the whole run takes longer than it.
+        {"talks", "for i in 1 2 3 4 5 6; do echo $i; sleep 0.1; done", false, "1\n2\n3\n4\n5\n6\n"},
+        {"falls silent", "echo started; sleep 30", true, "started\n"},
+        // SIGTERM is not enough: SIGKILL follows after the grace.
+        {"ignores SIGTERM", "trap '' TERM; echo started; sleep 30", true, "started\n"},
+    };
+    for (const Case &c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        quil::ChildProcess child = start_output(c.script, 400ms);
+        ASSERT_TRUE(child) << c.name;
+        EXPECT_EQ(read_all(child), c.output) << c.name;
+        EXPECT_EQ(child.stalled(), c.stalled) << c.name;
+        if (c.stalled) {
+            EXPECT_FALSE(child) << c.name << ": stopped and reaped";
+        } else {
+            EXPECT_TRUE(quil::exited_ok(child.wait())) << c.name;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    }
+}
+
+TEST(ChildStallLimit, LinesComeAsFgetsWouldGiveThem) {
+    quil::ChildProcess child = start_output(
+        "printf 'one\\n'; printf '%0300d\\n' 0; printf 'tw'; sleep 0.1; printf 'o\\nlast'",
+        std::chrono::milliseconds(0));
+    ASSERT_TRUE(child);
+    quil::OutputLines lines(128);
+    std::vector<std::string> got;
+    while (std::optional<std::string> line = lines.next(child))
+        got.push_back(*line);
+    std::string zeros(300, '0');
+    std::vector<std::string> expected = {
+        "one\n", zeros.substr(0, 127), zeros.substr(127, 127), zeros.substr(254) + "\n", "two\n",
+        "last"};
+    EXPECT_EQ(got, expected);
+}
+
+TEST(ChildProcess, EnvironmentOfItsOwnWhenAsked) {
+    setenv("QUIL_TEST_INHERITED", "yes", 1);
+    quil::ChildSpec spec;
+    spec.argv = {"/usr/bin/env"};
+    spec.env = {"ONLY=this", "PATH=/usr/bin:/bin"};
+    spec.inherit_environment = false;
+    spec.output_pipe = true;
+    quil::ChildProcess child = quil::ChildProcess::start(spec, nullptr);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(quil::read_to_end(child.output_fd()), "ONLY=this\nPATH=/usr/bin:/bin\n");
+    unsetenv("QUIL_TEST_INHERITED");
+}
+
+TEST(ChildProcess, StartTimeTellsAProcessApart) {
+    quil::ChildProcess child = start_output("echo x; sleep 30", std::chrono::milliseconds(0));
+    ASSERT_TRUE(child);
+    std::optional<unsigned long long> start = quil::process_start_time(child.pid());
+    std::optional<unsigned long long> own = quil::process_start_time(getpid());
+    ASSERT_TRUE(start && own);
+    EXPECT_GE(*start, *own);
+    pid_t pid = child.pid();
+    child.stop(std::chrono::milliseconds(200));
+    EXPECT_FALSE(quil::process_start_time(pid).has_value());
 }
 
 }  // namespace

@@ -4,11 +4,13 @@ scripted fake `fastboot`, a fake `lsusb` that follows the module into its bootlo
 and back, and a collector of everything the MBIM helper puts on queue 1.
 
     pkg = make_package(sb, ap="A1", modem="M1", op="P1")   # image files of the groups
+    make_edl_package(sb, program_xml(3)); fake_qdl(sb, lines)  # the EDL road
     script_fastboot(sb, {"boot": FAIL, "system": LONG})    # per partition, default OK
     follow_module(sb, modem.record_file)                   # lsusb per the module's state
     with QueueCollector(sb) as q1: ...                     # queue 1 read continuously
 """
 
+import shlex
 import threading
 import time
 from pathlib import Path
@@ -106,7 +108,72 @@ def make_package(sb, **groups):
         host = root / path[len(PACKAGE_DIR):]
         host.parent.mkdir(parents=True, exist_ok=True)
         host.write_bytes(b"image " + path.encode())
+    root_only(sb)
     return steps
+
+
+def root_only(sb):
+    """The package as root installs it, whatever the umask of the test: every directory
+    on the way 0755, every file 0644. A flash takes nothing that anyone else may
+    change."""
+    root = package_root(sb)
+    for d in (root.parent, root):
+        d.chmod(0o755)
+    for path in root.rglob("*"):
+        if not path.is_symlink():
+            path.chmod(0o755 if path.is_dir() else 0o644)
+
+
+# The EDL road: what the package holds, and what of it the work space gets (no dot
+# file, and the modem directory's shared.bin replaces the AP directory's, as cp would).
+QDL = "quil_helper_service/quil_helper_tools/qdl"
+EDL_PACKAGE_FILES = {
+    "A1/ap.img": "ap image",
+    "A1/shared.bin": "from A1",
+    "A1/.notes": "not copied",
+    "M1/md.img": "modem image",
+    "M1/shared.bin": "from M1",
+    "basic_update_img/patch_p2K_b128K.xml": "<patches/>",
+    "basic_update_img/boot.img": "boot",
+    "download_agent/prog_nand_firehose_9x55.mbn": "agent",
+}
+WORK_SPACE_FILES = ["ap.img", "boot.img", "md.img", "patch_p2K_b128K.xml",
+                    "prog_nand_firehose_9x55.mbn", "rawprogram_nand_p2K_b128K.xml",
+                    "shared.bin"]
+
+
+def program_xml(segments, extra=""):
+    """A rawprogram file with `segments` images."""
+    programs = "".join(f'  <program label="p{i}" filename="img{i}.bin"/>\n'
+                       for i in range(segments))
+    return f'<?xml version="1.0"?>\n<data>\n{programs}{extra}</data>\n'
+
+
+def make_edl_package(sb, xml):
+    """The package of an EDL flash of "ap:A1;md:M1" with xml as its rawprogram file;
+    returns its host path."""
+    pkg = package_root(sb)
+    for rel, text in EDL_PACKAGE_FILES.items():
+        path = pkg / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    (pkg / "rawprogram_nand_p2K_b128K.xml").write_text(xml)
+    root_only(sb)
+    return pkg
+
+
+def fake_qdl(sb, lines, tail=""):
+    """qdl at its install path: notes the work space as it finds it (its entries, mode
+    and shared.bin) and its own pid, prints the lines, then runs the shell text tail."""
+    sb.make_fake("qdl", Path(sb.opt_dir) / QDL)
+    script = ['ls -A "$4" > "$t/qdl.ws"', 'stat -c %a "$4" > "$t/qdl.wsmode"',
+              'cat "$4/shared.bin" > "$t/qdl.shared" 2>/dev/null', 'echo $$ > "$t/qdl.pid"']
+    script += [f"printf '%s\\n' {shlex.quote(line)}" for line in lines]
+    sb.set_tool("qdl", script="\n".join(script) + "\n" + tail)
+
+
+def seen_by_qdl(sb, what):
+    return (Path(sb.tools_dir) / f"qdl.{what}").read_text().split()
 
 
 def script_fastboot(sb, outcomes=None):

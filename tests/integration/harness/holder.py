@@ -14,6 +14,8 @@ Mounts (all private to the mount namespace):
   /run              the host dir cfg["run"] (dbus/, udev/, user/ inside)
   /opt/quillon      the host dir cfg["opt"]
   /sys/class/gpio   the host dir cfg["gpio"]
+  /sys/class/power_supply  the host dir cfg["power_supply"] (empty: no battery)
+  /etc/passwd       the file cfg["passwd"]: the host's with the sandbox's users
   /usr/bin          the host's /usr/bin with the entries of cfg["usr_bin"] laid over it
                     (read-only overlay), for fakes the daemons start by absolute path
 """
@@ -148,6 +150,8 @@ def main():
     bind(cfg["run"], "/run", recursive=True)
     bind_over(cfg["opt"], "/opt/quillon", stage_root)
     bind_over(cfg["gpio"], "/sys/class/gpio", stage_root)
+    bind_over(cfg["power_supply"], "/sys/class/power_supply", stage_root)
+    bind(cfg["passwd"], "/etc/passwd")
     if cfg.get("usr_bin"):
         mount("overlay", "/usr/bin", "overlay", MS_RDONLY, f"lowerdir={cfg['usr_bin']}:/usr/bin")
     loopback_up()

@@ -37,10 +37,12 @@ DEFAULT_TOOLS = {
 STDIN_READERS = {"zenity"}
 # Fakes that the daemons start by absolute path: laid over the sandbox's /usr/bin.
 USR_BIN_FAKES = {"zenity"}
-# The desktop user of the X authority files that tests make: a uid the system does not
-# know, so that the dialog runs with that uid and gid only.
+# The desktop user of the X authority files that tests make, known only to the
+# sandbox's /etc/passwd (no group lists it: the dialog runs with that uid and gid only).
 DESKTOP_UID = 4242
 DESKTOP_GID = 4343
+DESKTOP_USER = "quildesk"
+DESKTOP_HOME = "/home/quildesk"
 # Sanitizer builds of the daemons (b_sanitize) write their reports into the sandbox's
 # sanitizer/ dir (report.<pid>), where stop_checked() and the teardown look for them.
 # UBSan linked beside ASan (GCC: two runtimes) ignores log_path and writes to stderr:
@@ -242,14 +244,21 @@ class Sandbox:
         self.run_udev_dir = self.run_dir / "udev"
         self.opt_dir = self.root / "opt_quillon"
         self.gpio_dir = self.root / "gpio"
+        self.power_supply_dir = self.root / "power_supply"
+        self.passwd_file = self.root / "passwd"
         self.usr_bin_dir = self.root / "usr_bin"
         self.sanitizer_dir = self.root / "sanitizer"
         # Filled by close(): (file name, text) of every sanitizer report of the scenario.
         self.sanitizer_findings = []
         for d in (self.workdir, self.bin_dir, self.tools_dir, self.dev_dir, self.run_user_dir,
                   self.run_dbus_dir, self.run_udev_dir, self.opt_dir, self.gpio_dir,
-                  self.usr_bin_dir, self.sanitizer_dir):
+                  self.power_supply_dir, self.usr_bin_dir, self.sanitizer_dir):
             d.mkdir(parents=True, exist_ok=True)
+        # The firmware package lies below /opt/quillon: a flash refuses a directory on
+        # its way that anyone but root may write.
+        self.opt_dir.chmod(0o755)
+        self.passwd_file.write_text(Path("/etc/passwd").read_text())
+        self.add_user(DESKTOP_USER, DESKTOP_UID, DESKTOP_GID, DESKTOP_HOME)
         # The dialog runs as the desktop user: it must reach its fake and record there.
         self.root.chmod(0o755)
         self.tools_dir.chmod(0o777)
@@ -285,6 +294,8 @@ class Sandbox:
             "run": str(self.run_dir),
             "opt": str(self.opt_dir),
             "gpio": str(self.gpio_dir),
+            "power_supply": str(self.power_supply_dir),
+            "passwd": str(self.passwd_file),
             "usr_bin": str(self.usr_bin_dir),
         }
         cfg_path = self.root / "holder.json"
@@ -466,6 +477,28 @@ class Sandbox:
         os.chown(path, uid, gid)
         path.chmod(0o600)
         return "/run/user/" + str(path.relative_to(self.run_user_dir))
+
+    def add_user(self, name, uid, gid, home):
+        """A line of the sandbox's /etc/passwd (the file stays the one bound there)."""
+        with open(self.passwd_file, "a") as passwd:
+            passwd.write(f"{name}:x:{uid}:{gid}::{home}:/bin/sh\n")
+
+    def set_power(self, ac=None, batteries=()):
+        """The sandbox's /sys/class/power_supply: a mains supply when ac is not None
+        (online when true) and a battery per charge in batteries; nothing at all by
+        default (a machine without battery, as on AC)."""
+        for old in self.power_supply_dir.iterdir():
+            shutil.rmtree(old)
+
+        def supply(name, **attributes):
+            d = self.power_supply_dir / name
+            d.mkdir()
+            for key, value in attributes.items():
+                (d / key).write_text(f"{value}\n")
+        if ac is not None:
+            supply("AC", type="Mains", online=int(bool(ac)))
+        for n, charge in enumerate(batteries):
+            supply(f"BAT{n}", type="Battery", capacity=charge, status="Discharging")
 
     def set_tool(self, name, stdout="", status=0, script=None):
         """What fake `name` prints and returns from now on. `script`, a shell snippet,

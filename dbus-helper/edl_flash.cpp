@@ -21,6 +21,7 @@
 #include "edl_payload.h"
 #include "edl_segments.h"
 #include "edl_work_space.h"
+#include "flash_watch.h"
 #include "log.h"
 #include "progress_dialog.h"
 
@@ -233,6 +234,8 @@ gpointer edl_flashing_command(gpointer data) {
         quillon_qdl_flash_command(job->payload, &result);
     }
     emit_edl_flash_status_signal(result == 1 ? "flash ok" : "flash fail");
+    // A flash that went well is finished once the module is back.
+    quil_flash_watch_ended(FlashKind::edl, result == 1);
     QLOG_ERR("[%s]:%s", __func__, job->payload.c_str());
     return nullptr;
 }

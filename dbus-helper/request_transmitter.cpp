@@ -15,6 +15,7 @@
 #include "callers.h"
 #include "command_names.h"
 #include "edl_flash.h"
+#include "flash_watch.h"
 #include "gpio_reset.h"
 #include "helper_queue.h"
 #include "log.h"
@@ -105,6 +106,7 @@ void serve_edl_flash(PendingCall call) {
         }
         if (quil_edl_flash_start(call->forwarded_payload()) != EdlFlashStart::started)
             return;  // the call answers its failure as it goes
+        quil_flash_watch_started(FlashKind::edl);
         call->reply(call->rtcode(), static_cast<int32_t>(EDL_FLASH_REPLY.size()), EDL_FLASH_REPLY);
     });
 }

@@ -77,8 +77,8 @@ enum class Action { add, remove, check, other };
 
 struct Event {
     Action action;
-    std::string name;                       // the udev action
-    std::function<void(ModuleState)> done;  // a check's
+    std::string name;                                   // the udev action
+    std::vector<std::function<void(ModuleState)>> done;  // a check's askers
 };
 
 Action action_of(std::string_view name) {
@@ -110,7 +110,10 @@ class Presence {
     }
 
     void check(std::function<void(ModuleState)> done) {
-        events_.push_back(Event{Action::check, "check", std::move(done)});
+        // A check still waiting answers every asker: its search runs after all asked.
+        if (events_.empty() || events_.back().action != Action::check)
+            events_.push_back(Event{Action::check, "check", {}});
+        events_.back().done.push_back(std::move(done));
         pump();
     }
 
@@ -280,7 +283,7 @@ class Presence {
                        std::string(name).c_str());
             return;
         }
-        events_.push_back(Event{action, std::string(name), nullptr});
+        events_.push_back(Event{action, std::string(name), {}});
     }
 
     // --- the events, one search at a time --------------------------------------------
@@ -306,8 +309,8 @@ class Presence {
             arrived = found_on_add(row);
         else if (event.action == Action::remove || state_ != ModuleState::absent)
             missing_on_remove(row);
-        if (event.done)
-            event.done(state_);
+        for (const auto &done : event.done)
+            done(state_);
         if (arrived) {
             // The next event waits as well: its signals come after this one.
             arrival_.start(kArrivalSignalDelay, on_arrival_settled, this);

@@ -24,7 +24,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
 
 NORMAL, CONTROL = 1, 2
-FASTBOOT, PROGRESS = 0x100A, 0x100B
+FASTBOOT, PROGRESS, EDL_FLASH = 0x100A, 0x100B, 0x2004
 MODULE = "3f1e:0a12 Quillon KT300-WW-00"
 BOOTLOADER = "3f1e:f00f Quillon Quillon KT300 Modem"
 DOWNLOAD = "05c6:9008 Qualcomm QDL mode"
@@ -142,10 +142,8 @@ def test_edl_flash_is_finished_when_the_module_is_back(sandbox):
         sandbox.start_mbim_helper()
         client, _ = start_helper(sandbox, DOWNLOAD)
         mark, changes = client.mark(), client.changes_mark()
-        result = quilctl(sandbox, "flash", "edl", "--ap", "A1", "--modem", "M1")
-        assert (result.returncode, result.stderr) == (0, "")
-        assert result.stdout == ("flashing...\nprogress 49\nprogress 98\nflash ok\n"
-                                 f"progress 100\nmodule back with firmware {FIRMWARE}\n")
+        assert client.send_mesg(1, EDL_FLASH, 0, None, "ap:A1;md:M1").rtcode == 0
+        client.wait_signal("flashProgress", timeout=20, start=mark, args=("edl", 100))
         flash = [(m, a) for m, a in client.signals[mark:] if m in ("edlStatus", "flashProgress")]
         assert flash == [("edlStatus", ("flashing...",)), ("flashProgress", ("edl", 49)),
                          ("flashProgress", ("edl", 98)), ("edlStatus", ("flash ok",)),

@@ -149,7 +149,8 @@ def test_edl_flash_is_finished_when_the_module_is_back(sandbox):
                          ("flashProgress", ("edl", 98)), ("edlStatus", ("flash ok",)),
                          ("flashProgress", ("edl", 100))]
         sandbox.log.wait_for(rf"\[Info\]: .*module back with firmware {FIRMWARE}$")
-        assert client.changes_of("flashRunning", changes)[-1] == NO_FLASH
+        # The flash is over once its module is back (PropertiesChanged follows the signal).
+        client.wait_change("flashRunning", NO_FLASH, start=changes)
         assert ("edl", 98) in client.changes_of("flashRunning", changes)
         assert client.get_property("moduleState") == "normal"
     finally:

@@ -178,8 +178,11 @@ struct Follow {
         if (g_autoptr(GVariant) value = self->client.property("moduleState", kPropertyTimeoutMs))
             if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
                 state = g_variant_get_string(value, nullptr);
-        self->end(Exit::failed,
-                  "the module did not come back after the flash (it is " + state + ")");
+        if (state == "normal")
+            self->end(Exit::failed, "the module came back but did not tell its firmware version");
+        else
+            self->end(Exit::failed,
+                      "the module did not come back after the flash (it is " + state + ")");
     }
     static void on_owner(GObject *proxy, GParamSpec *, gpointer data) {
         g_autofree gchar *owner = g_dbus_proxy_get_name_owner(G_DBUS_PROXY(proxy));

@@ -172,6 +172,10 @@ def test_flash_whose_module_never_comes_back(sandbox):
     sandbox.queues.send_control(1, FASTBOOT, "fastboot flashing...")
     sandbox.queues.send(1, CONTROL, 0, PROGRESS, 0, b"56")
     client.wait_change("flashRunning", ("fastboot", 56), timeout=10)
+    status = quilctl(sandbox, "status").stdout.splitlines()
+    # No udev event told of the bootloader yet.
+    assert status[:3] == ["module: normal", "flash: fastboot, 56%",
+                          "ModemManager: not on the bus"]
     sandbox.queues.send_control(1, FASTBOOT, "fastboot flash ok")
 
     # It stays in the bootloader: no 100, its state told, the flash over.

@@ -137,6 +137,18 @@ void run_in_worker(std::function<void()> work, std::function<void()> done) {
     g_task_run_in_thread(task, work_in_thread);
 }
 
+void run_in_main_loop(std::function<void()> work) {
+    using Work = std::function<void()>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Work *>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        std::make_unique<Work>(std::move(work)).release(),
+        [](gpointer data) { std::unique_ptr<Work>(static_cast<Work *>(data)); });
+}
+
 void run_argv_async(std::vector<std::string> argv, std::function<void(std::string)> done) {
     run_argv_async(std::move(argv), kToolTimeLimit,
                    [done = std::move(done)](int, std::string output) { done(std::move(output)); });

@@ -40,6 +40,11 @@ int run_argv(const std::vector<std::string> &argv, std::string *out,
 // released in that context.
 void run_in_worker(std::function<void()> work, std::function<void()> done);
 
+// Any thread: runs `work` from the default main context, after what was handed over
+// before it at the same priority (never in the calling thread, also while no loop runs
+// yet).
+void run_in_main_loop(std::function<void()> work);
+
 // Runs argv as run_argv does in a worker thread; `done` gets what it printed (empty when
 // it failed to start or was stopped) from the caller's thread-default main context.
 void run_argv_async(std::vector<std::string> argv, std::function<void(std::string)> done);

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "daemon_state.h"
 
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -69,16 +67,4 @@ void quit_cb(int) {
     // (g_main_context_invoke would run it in this thread while the loop does not run);
     // a stop before the loop runs is carried out at its first dispatch.
     g_idle_add_full(G_PRIORITY_HIGH, stop_in_loop, nullptr, nullptr);
-}
-
-void quil_main_loop_invoke(std::function<void()> work) {
-    using Work = std::function<void()>;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<Work *>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        std::make_unique<Work>(std::move(work)).release(),
-        [](gpointer data) { std::unique_ptr<Work>(static_cast<Work *>(data)); });
 }

@@ -5,7 +5,6 @@
 #include <glib.h>
 
 #include <atomic>
-#include <functional>
 
 #include "quillon-helper-gdbus-generated.h"
 
@@ -23,7 +22,3 @@ void quil_withdraw_main_loop();
 // answers are flushed to the bus, both queues are removed and the loop ends. Called
 // with the signal number (ignored) or 0 by the control receiver.
 void quit_cb(int signo);
-
-// Any thread: runs `work` from the main loop, after what was handed over before it
-// (never in the calling thread, also while the loop does not run yet).
-void quil_main_loop_invoke(std::function<void()> work);

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "daemon_state.h"
 #include "dbus_service.h"
 #include "log.h"
 #include "loop_timer.h"
 #include "pending_call.h"
 #include "presence_monitor.h"
 #include "relay_line.h"
+#include "run_command.h"
 
 namespace {
 
@@ -231,18 +231,18 @@ void quil_flash_watch_set_return_wait(std::chrono::seconds wait) {
 }
 
 void quil_flash_watch_started(FlashKind kind) {
-    quil_main_loop_invoke([kind] { flash_watch().started(kind); });
+    quil::run_in_main_loop([kind] { flash_watch().started(kind); });
 }
 
 void quil_flash_watch_progress(std::string_view kind, int percent) {
     std::optional<FlashKind> known = kind_of(kind);
     if (!known)
         return;
-    quil_main_loop_invoke([kind = *known, percent] { flash_watch().progress(kind, percent); });
+    quil::run_in_main_loop([kind = *known, percent] { flash_watch().progress(kind, percent); });
 }
 
 void quil_flash_watch_ended(FlashKind kind, bool ok) {
-    quil_main_loop_invoke([kind, ok] { flash_watch().ended(kind, ok); });
+    quil::run_in_main_loop([kind, ok] { flash_watch().ended(kind, ok); });
 }
 
 void quil_flash_watch_fastboot_requested() {

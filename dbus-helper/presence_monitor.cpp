@@ -77,7 +77,7 @@ enum class Action { add, remove, check, other };
 
 struct Event {
     Action action;
-    std::string name;                                   // the udev action
+    std::string name;                                    // the udev action
     std::vector<std::function<void(ModuleState)>> done;  // a check's askers
 };
 

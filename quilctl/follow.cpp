@@ -286,6 +286,7 @@ Exit run_monitor(const HelperClient &client, const OutputMode &mode) {
     g_autoptr(GVariant) id = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    static_cast<void>(id);  // only its arrival counts
     Source sigint, sigterm;
     sigint.reset(g_unix_signal_add(SIGINT, on_stop, loop.get()));
     sigterm.reset(g_unix_signal_add(SIGTERM, on_stop, loop.get()));

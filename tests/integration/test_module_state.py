@@ -18,7 +18,7 @@ import time
 from dbus_ready import wait_exported
 from test_edl_flash import fake_qdl, program_xml
 from test_edl_flash import make_package as make_edl_package
-from test_quilctl import STAMP, quilctl, quilctl_path, wait_output
+from test_quilctl import STAMP, quilctl, quilctl_as_nobody, quilctl_path, wait_output
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
@@ -114,6 +114,8 @@ def test_module_in_download_mode_is_reported_and_left_alone(sandbox):
     assert lines[:2] == ["module: download", "flash: none"]
     assert "only" not in lines[2] and "quilctl flash edl --ap A --modem M" in lines[2]
     assert lines[3:] == ["ModemManager: not on the bus"]
+    # Any local user reads it, without polkit.
+    assert quilctl_as_nobody(sandbox, "status").stdout == result.stdout
     status = json.loads(quilctl(sandbox, "--json", "status").stdout)
     assert status["moduleState"] == "download" and status["flash"] is None
     assert "quilctl flash edl" in status["advice"]

@@ -232,8 +232,10 @@ int32_t helper_message_fill(HelperMessage &msg, long mtype, int32_t serviceid, i
         std::min<std::size_t>(payload.size(), static_cast<std::size_t>(HELPER_MAX_PAYLOAD)));
     HelperRequest header{serviceid, cid, rtcode, len};
     std::memcpy(msg.body.data(), &header, sizeof(header));
-    std::memcpy(msg.body.data() + HELPER_HEADER_SIZE, payload.data(),
-                static_cast<std::size_t>(len));
+    // An empty view may hold no pointer at all, which memcpy must never get.
+    if (len > 0)
+        std::memcpy(msg.body.data() + HELPER_HEADER_SIZE, payload.data(),
+                    static_cast<std::size_t>(len));
     return len;
 }
 

@@ -11,8 +11,8 @@ bool quil_mm_port_holds(std::string_view listed, uint32_t type, std::string_view
     return listed == port && type != MM_PORT_TYPE_IGNORED;
 }
 
-std::optional<ModemManagerModem> quil_mm_find_modem(GVariant *reply,
-                                                    const ModemPortMatch &matches) {
+std::optional<ModemManagerModem> quil_mm_find_modem(GVariant *reply, const ModemPortMatch &matches,
+                                                    const ModemDeviceMatch &device_matches) {
     if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(a{oa{sa{sv}}})")))
         return std::nullopt;
     g_autoptr(GVariant) objects = g_variant_get_child_value(reply, 0);
@@ -31,7 +31,7 @@ std::optional<ModemManagerModem> quil_mm_find_modem(GVariant *reply,
         if (ports == nullptr || device == nullptr)
             continue;
         std::string_view device_uid = g_variant_get_string(device, nullptr);
-        if (device_uid.empty())
+        if (device_uid.empty() || (device_matches && !device_matches(device_uid)))
             continue;
         GVariantIter port_iter;
         g_variant_iter_init(&port_iter, ports);

@@ -43,8 +43,13 @@ bool quil_mm_port_holds(std::string_view listed, uint32_t type, std::string_view
 // Decides whether a listed port (name, MMModemPortType) is the one looked for.
 using ModemPortMatch = std::function<bool(std::string_view port, uint32_t type)>;
 
+// Decides whether a modem, by its Device, is one to look at.
+using ModemDeviceMatch = std::function<bool(std::string_view device)>;
+
 // The first modem object in `reply`, a GetManagedObjects reply of type
-// (a{oa{sa{sv}}}), whose Ports list a port that `matches`. Objects without the modem
-// interface, without Ports or without a Device are passed over; nullopt when no modem
-// matches or the reply has another type.
-std::optional<ModemManagerModem> quil_mm_find_modem(GVariant *reply, const ModemPortMatch &matches);
+// (a{oa{sa{sv}}}), whose Ports list a port that `matches` (and whose Device
+// `device_matches`, when given). Objects without the modem interface, without Ports or
+// without a Device are passed over; nullopt when no modem matches or the reply has
+// another type.
+std::optional<ModemManagerModem> quil_mm_find_modem(GVariant *reply, const ModemPortMatch &matches,
+                                                    const ModemDeviceMatch &device_matches = {});

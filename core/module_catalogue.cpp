@@ -98,27 +98,41 @@ DetectedModule quil_adapter_read_detected_module() {
     return copy;
 }
 
+ModuleMode quil_module_mode(std::size_t row) {
+    if (row >= module_catalogue.size())
+        return ModuleMode::normal;
+    std::string_view id = module_catalogue[row].pidvid;
+    if (id == DOWNLOAD_MODE_ID)
+        return ModuleMode::download;
+    if (id == BOOTLOADER_ID)
+        return ModuleMode::bootloader;
+    return ModuleMode::normal;
+}
+
+std::optional<std::size_t> quil_search_module() {
+    Listings listings;
+    for (std::size_t i = 0; i < module_catalogue.size(); ++i) {
+        if (!listings.present(module_catalogue[i]))
+            continue;
+        QLOG_DEBUG("get cellular name: %s", module_catalogue[i].name);
+        return i;
+    }
+    QLOG_DEBUG("don't find any supported cellular!");
+    return std::nullopt;
+}
+
 int quil_adapter_check_cellular(int *result) {
     *result = -1;
     DetectedModule local = quil_adapter_read_detected_module();
-
-    Listings listings;
-    bool found = false;
-    for (std::size_t i = 0; i < module_catalogue.size() && !found; ++i) {
-        const ModuleInfo &row = module_catalogue[i];
-        if (!listings.present(row))
-            continue;
-        found = true;
-        QLOG_DEBUG("get cellular name: %s", row.name);
+    if (std::optional<std::size_t> found = quil_search_module()) {
+        const ModuleInfo &row = module_catalogue[*found];
         local.state = DETECTED_FOUND;
         local.bus = row.bus;
         std::memset(local.name, 0, sizeof(local.name));
         std::memcpy(local.name, row.name, sizeof(local.name) - 1);
-        local.index = static_cast<int32_t>(i);
+        local.index = static_cast<int32_t>(*found);
         *result = 0;
-    }
-    if (!found) {
-        QLOG_DEBUG("don't find any supported cellular!");
+    } else {
         local.state = DETECTED_MISSING;
     }
 
@@ -169,11 +183,11 @@ bool PortStateProbe::feed(std::string_view line) {
             break;
         }
     }
-    if (line.find("05c6:9008") != std::string_view::npos) {
+    if (line.find(DOWNLOAD_MODE_ID) != std::string_view::npos) {
         result = "flashport\n";
         return false;
     }
-    if (line.find("3f1e:f00f") != std::string_view::npos) {
+    if (line.find(BOOTLOADER_ID) != std::string_view::npos) {
         result = "fastbootport\n";
         return false;
     }
@@ -202,12 +216,11 @@ void quillon_get_port_command_ready(char *result) {
     QLOG_DEBUG("%s     %d    ", result, __LINE__);
 }
 
-void quil_adapter_control_mbim_init() {
-    DetectedModule module = quil_adapter_read_detected_module();
-    QLOG_ERR("Found cellular %s added!", module.name);
-    if (module.index < 0 || static_cast<std::size_t>(module.index) >= module_catalogue.size())
+void quil_adapter_control_mbim_init(std::size_t index) {
+    if (index >= module_catalogue.size())
         return;
-    const ModuleInfo &row = module_catalogue[static_cast<std::size_t>(module.index)];
+    const ModuleInfo &row = module_catalogue[index];
+    QLOG_ERR("Found cellular %s added!", row.name);
     auto len = static_cast<uint32_t>(strnlen(row.mbimport, sizeof(row.mbimport)));
     quil_adapter_helperd_send_control_message_to_helperm(CONTROL_MBIM_PORT_INIT, len, row.mbimport);
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 inline constexpr uint8_t BUS_USB = 1;
@@ -43,6 +44,22 @@ struct DetectedModule {
 extern DetectedModule detected_module;
 extern pthread_mutex_t module_info_mutex;
 
+// The USB ids of the module waiting in the Qualcomm download mode (EDL) and in its
+// bootloader (fastboot).
+inline constexpr std::string_view DOWNLOAD_MODE_ID = "05c6:9008";
+inline constexpr std::string_view BOOTLOADER_ID = "3f1e:f00f";
+
+// What a catalogue row says of the module found by it: at work (its AT and MBIM ports
+// are there), in its bootloader, or in the download mode.
+enum class ModuleMode { normal, bootloader, download };
+// The mode of catalogue row `row` (a row past the catalogue is normal).
+ModuleMode quil_module_mode(std::size_t row);
+
+// Searches the catalogue with lsusb and lspci (each run at most once, with its time
+// limit) and returns the index of the first row found, or nullopt. Leaves
+// detected_module alone; blocks the calling thread while the tools run.
+std::optional<std::size_t> quil_search_module();
+
 // Copies detected_module out under module_info_mutex.
 DetectedModule quil_adapter_read_detected_module();
 
@@ -61,9 +78,9 @@ int quil_adapter_helperm_get_work_module_name(char *buffer);
 inline constexpr std::size_t PORT_STATE_SIZE = 16;
 void quillon_get_port_command_ready(char *result);
 
-// D-Bus helper: announces the MBIM port prefix of the module just found (control
-// message 1 on queue 0).
-void quil_adapter_control_mbim_init();
+// D-Bus helper: announces the MBIM port prefix of the module just found by catalogue
+// row `row` (control message 1 on queue 0).
+void quil_adapter_control_mbim_init(std::size_t row);
 
 // The rule of the port state probe applied to lsusb lines; exposed for the unit tests.
 // Starts from "noport\n" and returns the text that the probe would write.

@@ -101,38 +101,69 @@ int run_argv(const std::vector<std::string> &argv, std::string *out,
 
 namespace {
 
-struct AsyncRun {
-    std::vector<std::string> argv;
-    std::function<void(std::string)> done;
-    std::string output;
+struct WorkerJob {
+    std::function<void()> work;
+    std::function<void()> done;
 };
 
-void run_in_thread(GTask *task, gpointer, gpointer data, GCancellable *) {
-    auto *run = static_cast<AsyncRun *>(data);
-    if (run_argv(run->argv, &run->output) == -1)
-        run->output.clear();
+void work_in_thread(GTask *task, gpointer, gpointer data, GCancellable *) {
+    static_cast<WorkerJob *>(data)->work();
     g_task_return_boolean(task, TRUE);
 }
 
-void run_finished(GObject *, GAsyncResult *result, gpointer) {
-    auto *run = static_cast<AsyncRun *>(g_task_get_task_data(G_TASK(result)));
+void work_finished(GObject *, GAsyncResult *result, gpointer) {
+    auto *job = static_cast<WorkerJob *>(g_task_get_task_data(G_TASK(result)));
     g_task_propagate_boolean(G_TASK(result), nullptr);
-    std::function<void(std::string)> done = std::move(run->done);
-    std::string output = std::move(run->output);
+    std::function<void()> done = std::move(job->done);
     // Released here, not by whichever thread lets the task go last.
     g_task_set_task_data(G_TASK(result), nullptr, nullptr);
-    done(std::move(output));
+    done();
 }
+
+// What a run in the pool leaves for its caller.
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
 
 }  // namespace
 
-void run_argv_async(std::vector<std::string> argv, std::function<void(std::string)> done) {
-    g_autoptr(GTask) task = g_task_new(nullptr, nullptr, run_finished, nullptr);
-    auto run = std::make_unique<AsyncRun>(AsyncRun{std::move(argv), std::move(done), {}});
-    g_task_set_task_data(task, run.release(), [](gpointer data) {
-        std::unique_ptr<AsyncRun>(static_cast<AsyncRun *>(data));
+void run_in_worker(std::function<void()> work, std::function<void()> done) {
+    g_autoptr(GTask) task = g_task_new(nullptr, nullptr, work_finished, nullptr);
+    auto job = std::make_unique<WorkerJob>(WorkerJob{std::move(work), std::move(done)});
+    g_task_set_task_data(task, job.release(), [](gpointer data) {
+        std::unique_ptr<WorkerJob>(static_cast<WorkerJob *>(data));
     });
-    g_task_run_in_thread(task, run_in_thread);
+    g_task_run_in_thread(task, work_in_thread);
+}
+
+void run_in_main_loop(std::function<void()> work) {
+    using Work = std::function<void()>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Work *>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        std::make_unique<Work>(std::move(work)).release(),
+        [](gpointer data) { std::unique_ptr<Work>(static_cast<Work *>(data)); });
+}
+
+void run_argv_async(std::vector<std::string> argv, std::function<void(std::string)> done) {
+    run_argv_async(std::move(argv), kToolTimeLimit,
+                   [done = std::move(done)](int, std::string output) { done(std::move(output)); });
+}
+
+void run_argv_async(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                    std::function<void(int status, std::string output)> done) {
+    auto result = std::make_shared<RunResult>();
+    run_in_worker(
+        [argv = std::move(argv), limit, result] {
+            result->status = run_argv(argv, &result->output, limit);
+            if (result->status == -1)
+                result->output.clear();
+        },
+        [result, done = std::move(done)] { done(result->status, std::move(result->output)); });
 }
 
 std::string lines_with(std::string_view text, std::string_view needle) {

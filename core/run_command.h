@@ -35,9 +35,24 @@ bool tool_available(std::string_view name);
 int run_argv(const std::vector<std::string> &argv, std::string *out,
              std::chrono::milliseconds limit = kToolTimeLimit);
 
+// Runs `work` in GLib's worker pool, then `done` from the caller's thread-default main
+// context: for what blocks (tools, searches) and must not hold up a main loop. Both are
+// released in that context.
+void run_in_worker(std::function<void()> work, std::function<void()> done);
+
+// Any thread: runs `work` from the default main context, after what was handed over
+// before it at the same priority (never in the calling thread, also while no loop runs
+// yet).
+void run_in_main_loop(std::function<void()> work);
+
 // Runs argv as run_argv does in a worker thread; `done` gets what it printed (empty when
 // it failed to start or was stopped) from the caller's thread-default main context.
 void run_argv_async(std::vector<std::string> argv, std::function<void(std::string)> done);
+
+// The same with a limit of its own; `done` gets run_argv's status too (-1: not started
+// or stopped at the limit).
+void run_argv_async(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                    std::function<void(int status, std::string output)> done);
 
 // What the shell pipelines the daemons once ran did with a tool's output.
 // The lines of `text` that hold `needle` (grep NEEDLE), each with its line end.

@@ -3,16 +3,19 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "daemon_state.h"
 #include "dbus_service.h"
+#include "flash_watch.h"
 #include "heap_block.h"
 #include "helper_queue.h"
 #include "log.h"
 #include "modem_manager.h"
 #include "presence_monitor.h"
+#include "run_command.h"
 
 namespace {
 
@@ -31,9 +34,10 @@ struct FastbootStatus {
     std::string_view text;
     bool progress;
 };
+constexpr std::string_view kFastbootFlashOk = "fastboot flash ok";
 constexpr std::array<FastbootStatus, 3> kFastbootStatuses = {{
     {"fastboot flashing...", true},
-    {"fastboot flash ok", false},
+    {kFastbootFlashOk, false},
     {"fastboot flash fail", false},
 }};
 constexpr std::size_t kBannerWidth = 68;
@@ -127,9 +131,14 @@ void handle_fastboot_status(const HelperMessage &msg, const HelperRequest &heade
         QLOG_DEBUG("%s", banner.c_str());
         std::string signal_text(status.text);
         emit_fastboot_flash_status_signal(signal_text.c_str());
-        // A final status ends the flash, and with it ModemManager's leave.
-        if (!status.progress)
+        // A final status ends the flash, and with it ModemManager's leave; one that went
+        // well is finished once the module is back.
+        if (status.progress) {
+            quil_flash_watch_started(quil::FlashKind::fastboot);
+        } else {
             quil_modem_manager_flash_ended();
+            quil_flash_watch_ended(quil::FlashKind::fastboot, status.text == kFastbootFlashOk);
+        }
         return;
     }
     QLOG_ERR("Invalid payload str!");
@@ -180,11 +189,14 @@ gpointer quil_helper_control_message_receiver(gpointer) {
         QUIL_QUEUE_FOUND(missing_queue);
         if (ret != 0)
             continue;
-        if (!quil_helper_control_message_handle(*buffer)) {
-            buffer.reset();
-            quit_cb(0);
+        // Handled in the main loop, in the order received.
+        bool stop = helper_message_header(*buffer).cid == CONTROL_HELPERD_STOP;
+        quil::run_in_main_loop([msg = std::make_shared<HelperMessage>(*buffer)] {
+            if (!quil_helper_control_message_handle(*msg))
+                quit_cb(0);
+        });
+        if (stop)
             return nullptr;
-        }
     }
     return nullptr;
 }

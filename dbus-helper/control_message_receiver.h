@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Control messages from the MBIM helper (queue 1, type 2), turned into D-Bus signals
-// by the thread "mbim-ctl-rcv".
+// Control messages from the MBIM helper (queue 1, type 2): the thread "mbim-ctl-rcv"
+// receives them and hands each to the main loop, which turns it into D-Bus signals and
+// tells the presence monitor and the flash watch.
 #pragma once
 
 #include <glib.h>
@@ -10,6 +11,6 @@
 // Body of the thread "mbim-ctl-rcv".
 gpointer quil_helper_control_message_receiver(gpointer data);
 
-// Acts on one received control message; false when it asks the D-Bus helper to stop
-// (the caller then stops it).
+// Main loop: acts on one received control message; false when it asks the D-Bus helper
+// to stop (the caller then stops it).
 bool quil_helper_control_message_handle(const HelperMessage &msg);

@@ -3,9 +3,11 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "daemon_state.h"
+#include "flash_watch.h"
 #include "log.h"
 #include "request_transmitter.h"
 
@@ -17,11 +19,19 @@ constexpr const char *kBusName = "com.quillon.helper";
 constexpr const char *kObjectPath = "/com/quillon/helper";
 constexpr const char *kHelperName = "quil-helper-dbus";
 
-// Main loop only: the name's owner id and the connection it is owned on.
+// The highest percentage a flash's own progress may show.
+constexpr int kLastStepPercent = 99;
+constexpr int kModuleBackPercent = 100;
+
+// Main loop only: the name's owner id, the connection it is owned on and the values of
+// the changing properties.
 struct Service {
     guint owner_id = 0;
     GDBusConnection *connection = nullptr;
     void (*flushed)() = nullptr;
+    std::string module_state = "absent";
+    std::string flash_kind;
+    int flash_percent = -1;
 };
 
 Service &service() {
@@ -59,6 +69,10 @@ void bus_name_acquired(GDBusConnection *connection, const gchar *name, gpointer)
     // new one and the old one is left alone (worker threads may still hold it).
     QuillonGdbusHelper *skeleton = quillon_gdbus_helper_skeleton_new();
     quillon_gdbus_helper_set_daemon_version(skeleton, QUIL_HELPER_VERSION);
+    const Service &state = service();
+    quillon_gdbus_helper_set_module_state(skeleton, state.module_state.c_str());
+    quillon_gdbus_helper_set_flash_running(
+        skeleton, g_variant_new("(si)", state.flash_kind.c_str(), state.flash_percent));
     helper_skeleton.store(skeleton);
     g_signal_connect(skeleton, "handle-send-mesg", G_CALLBACK(request_transmitter), nullptr);
     GError *error = nullptr;
@@ -124,6 +138,9 @@ void emit_fastboot_flash_status_signal(const char *status) {
 }
 
 void emit_flash_progress_signal(const char *kind, int percent) {
+    percent = std::min(percent, kLastStepPercent);
+    if (kind != nullptr)
+        quil_flash_watch_progress(kind, percent);
     QuillonGdbusHelper *skeleton = helper_skeleton.load();
     if (skeleton == nullptr || kind == nullptr) {
         QLOG_DEBUG("no skeleton, %s progress %d not emitted", kind != nullptr ? kind : "", percent);
@@ -131,4 +148,29 @@ void emit_flash_progress_signal(const char *kind, int percent) {
     }
     QLOG_DEBUG("[%s]:%s progress %d", kHelperName, kind, percent);
     quillon_gdbus_helper_emit_flash_progress(skeleton, kind, percent);
+}
+
+void emit_flash_finished_signal(const char *kind) {
+    QuillonGdbusHelper *skeleton = helper_skeleton.load();
+    if (skeleton == nullptr) {
+        QLOG_DEBUG("no skeleton, %s progress %d not emitted", kind, kModuleBackPercent);
+        return;
+    }
+    quillon_gdbus_helper_emit_flash_progress(skeleton, kind, kModuleBackPercent);
+}
+
+void quil_helper_service_set_module_state(std::string_view state) {
+    Service &values = service();
+    values.module_state = state;
+    if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
+        quillon_gdbus_helper_set_module_state(skeleton, values.module_state.c_str());
+}
+
+void quil_helper_service_set_flash_running(std::string_view kind, int percent) {
+    Service &values = service();
+    values.flash_kind = kind;
+    values.flash_percent = percent;
+    if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
+        quillon_gdbus_helper_set_flash_running(
+            skeleton, g_variant_new("(si)", values.flash_kind.c_str(), values.flash_percent));
 }

@@ -3,6 +3,9 @@
 // helpers of the flashing code.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 // Asks for "com.quillon.helper" on the system bus; the bus callbacks run later from
 // the main loop. Losing or never getting the name does not stop the daemon.
 void quil_register_helper_service();
@@ -20,5 +23,14 @@ void emit_edl_flash_status_signal(const char *status);
 void emit_fastboot_flash_status_signal(const char *status);
 
 // Emit "flash-progress" (kind "fastboot" or "edl", a percentage) through helper_skeleton
-// when it is set; safe from any thread.
+// when it is set; safe from any thread. A percentage above 99 goes out as 99: 100 means
+// that the flashed module is back (emit_flash_finished_signal).
 void emit_flash_progress_signal(const char *kind, int percent);
+
+// Main loop: flashProgress(kind, 100), the flashed module back in normal mode.
+void emit_flash_finished_signal(const char *kind);
+
+// Main loop: the read-only properties moduleState and flashRunning. The values are kept
+// here and given to every skeleton made later; a change emits PropertiesChanged.
+void quil_helper_service_set_module_state(std::string_view state);
+void quil_helper_service_set_flash_running(std::string_view kind, int percent);

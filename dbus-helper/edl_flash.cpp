@@ -22,6 +22,7 @@
 #include "edl_segments.h"
 #include "edl_work_space.h"
 #include "flash_run.h"
+#include "flash_watch.h"
 #include "log.h"
 #include "progress_dialog.h"
 
@@ -211,6 +212,8 @@ void edl_flash_begins() {
 void edl_flash_ends(quil::FlashClaim &claim, uint32_t result) {
     claim.give_back();
     emit_edl_flash_status_signal(result == 1 ? "flash ok" : "flash fail");
+    // A flash that went well is finished once the module is back.
+    quil_flash_watch_ended(quil::FlashKind::edl, result == 1);
 }
 
 // The body of the thread "edl_flash"; owns its job.

@@ -12,12 +12,15 @@
 #include <cerrno>
 
 #include "control_message_receiver.h"
+#include "daemon_options.h"
 #include "daemon_state.h"
 #include "dbus_service.h"
 #include "flash_run.h"
+#include "flash_watch.h"
 #include "gpio_reset.h"
 #include "helper_queue.h"
 #include "log.h"
+#include "module_recovery.h"
 #include "presence_monitor.h"
 #include "relay_line.h"
 
@@ -122,6 +125,7 @@ int main(int argc, char **argv) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     quil_log_open("helper");
     QLOG_INFO("quil_helper_service version:%s", QUIL_HELPER_VERSION);
+    DbusHelperOptions options = quil_dbus_helper_options(&argc, argv);
     log_set(argc, argv);
 
     quil_register_helper_service();
@@ -147,10 +151,11 @@ int main(int argc, char **argv) {
         return -1;
     }
 
-    if (quil_helper_device_check_thread_init() != 0) {
-        QLOG_CRIT("quil_helper_device_check_thread_init failed! exit mainloop!");
-        return -1;
-    }
+    // The module's presence, its flashes and its recovery live on the main loop: their
+    // searches and tools run in GLib's worker pool and report back to it.
+    quil_flash_watch_set_return_wait(options.return_wait);
+    quil_presence_start();
+    quil_recovery_start(options.recovery_grace);
 
     if (quillon_hwreset_gpio_init() != 0)
         QLOG_CRIT("quillon_hwreset_gpio_init failed!");
@@ -162,7 +167,7 @@ int main(int argc, char **argv) {
     g_main_loop_run(loop);
 
     quil_mutex_force_sync_unlock();
-    quil_udev_deinit();
+    quil_presence_stop();
     quil_withdraw_main_loop();
     g_main_loop_unref(loop);
     QLOG_CRIT("exiting 'quil-helper-dbus'...");

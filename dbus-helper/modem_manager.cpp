@@ -13,6 +13,7 @@
 #include "log.h"
 #include "modem_manager_modems.h"
 #include "module_catalogue.h"
+#include "presence_monitor.h"
 
 namespace {
 
@@ -66,11 +67,10 @@ std::string field_text(const char (&field)[N]) {
 }
 
 bool detected_module_ports(ModulePorts *ports) {
-    DetectedModule module = quil_adapter_read_detected_module();
-    if (module.state != DETECTED_FOUND || module.index < 0 ||
-        static_cast<std::size_t>(module.index) >= module_catalogue.size())
+    std::optional<std::size_t> found = quil_presence_row();
+    if (quil_presence_state() == ModuleState::absent || !found || *found >= module_catalogue.size())
         return false;
-    const ModuleInfo &row = module_catalogue[static_cast<std::size_t>(module.index)];
+    const ModuleInfo &row = module_catalogue[*found];
     ports->mbim_prefix = field_text(row.mbimport);
     ports->at_port = field_text(row.atport);
     return !ports->mbim_prefix.empty() || !ports->at_port.empty();

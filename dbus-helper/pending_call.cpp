@@ -45,8 +45,20 @@ PendingCall::PendingCall(GDBusMethodInvocation *invocation, GVariant *request)
     registry().live.insert(this);
 }
 
+PendingCall::PendingCall(int32_t serviceid, int32_t cid, Answer answer)
+    : invocation_(nullptr), answer_(std::move(answer)), serviceid_(serviceid), cid_(cid) {
+    registry().live.insert(this);
+}
+
+PendingCall PendingCall::own_request(int32_t serviceid, int32_t cid, Answer answer) {
+    PendingCall call(serviceid, cid, std::move(answer));
+    call.set_uid(0);
+    return call;
+}
+
 PendingCall::PendingCall(PendingCall &&other) noexcept
     : invocation_(std::exchange(other.invocation_, nullptr)),
+      answer_(std::exchange(other.answer_, nullptr)),
       request_(std::exchange(other.request_, nullptr)),
       serviceid_(other.serviceid_),
       cid_(other.cid_),
@@ -56,7 +68,7 @@ PendingCall::PendingCall(PendingCall &&other) noexcept
       sender_(std::move(other.sender_)),
       interactive_(other.interactive_),
       uid_(std::exchange(other.uid_, std::nullopt)) {
-    if (invocation_ == nullptr)
+    if (answered())
         return;
     CallRegistry &calls = registry();
     calls.live.erase(&other);
@@ -72,7 +84,7 @@ GDBusConnection *PendingCall::connection() const {
 }
 
 void PendingCall::set_uid(uid_t uid) {
-    if (invocation_ == nullptr || uid_)
+    if (answered() || uid_)
         return;
     uid_ = uid;
     ++registry().held[uid];
@@ -93,12 +105,17 @@ void PendingCall::release() {
 }
 
 void PendingCall::reply(int32_t rtcode, int32_t len, std::string_view text) {
-    GDBusMethodInvocation *invocation = std::exchange(invocation_, nullptr);
-    if (invocation == nullptr)
+    if (answered())
         return;
+    GDBusMethodInvocation *invocation = std::exchange(invocation_, nullptr);
+    Answer answer = std::exchange(answer_, nullptr);
     // Copied first: the text may be the payload, which goes with the request.
     std::string owned(text.substr(0, text.find('\0')));
     release();
+    if (answer) {
+        answer(rtcode, owned);
+        return;
+    }
     // The fixed replies count their terminating NUL in len; nothing may count more.
     if (len > 0 && static_cast<std::size_t>(len) > owned.size() + 1)
         len = static_cast<int32_t>(owned.size());
@@ -116,6 +133,10 @@ void PendingCall::fail() {
 }
 
 void PendingCall::refuse_access(std::string_view message) {
+    if (answer_) {
+        fail();
+        return;
+    }
     GDBusMethodInvocation *invocation = std::exchange(invocation_, nullptr);
     if (invocation == nullptr)
         return;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,19 @@ void quil_adapter_helperd_send_resp_to_dbus(GDBusMethodInvocation *invocation, i
 //
 // Main loop only: every call not yet answered is known, so that a daemon that stops
 // answers them all first (quil_fail_every_call).
+//
+// The daemon's own requests (the firmware version asked after a flash) take the same
+// road as a call of root's without a payload: their answer goes to a function instead
+// of the bus.
 class PendingCall {
   public:
+    // What an own request gets: its rtcode and the answer text.
+    using Answer = std::function<void(int32_t rtcode, std::string_view text)>;
+
     // Takes over the reference to `invocation`; `request` is its "((ii)iis)" argument.
     PendingCall(GDBusMethodInvocation *invocation, GVariant *request);
+    // An own request of the daemon, root's, with an empty payload.
+    static PendingCall own_request(int32_t serviceid, int32_t cid, Answer answer);
     PendingCall(PendingCall &&other) noexcept;
     PendingCall(const PendingCall &) = delete;
     PendingCall &operator=(const PendingCall &) = delete;
@@ -67,13 +77,15 @@ class PendingCall {
     void fail_without_payload() { reply(1, 0, ""); }
     // org.freedesktop.DBus.Error.AccessDenied with `message`.
     void refuse_access(std::string_view message);
-    bool answered() const { return invocation_ == nullptr; }
+    bool answered() const { return invocation_ == nullptr && !answer_; }
 
   private:
+    PendingCall(int32_t serviceid, int32_t cid, Answer answer);
     // Ends the call's part in the count of calls held (answered or moved from).
     void release();
 
     GDBusMethodInvocation *invocation_;
+    Answer answer_;                // an own request's; empty for a caller's
     GVariant *request_ = nullptr;  // holds the bytes payload_ points into
     int32_t serviceid_ = 0;
     int32_t cid_ = 0;

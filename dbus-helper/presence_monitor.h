@@ -1,36 +1,44 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Presence of the module: the start-up check "dev-check" and the udev monitor.
+// Presence of the module, one object on the main loop: the start-up search, then the
+// udev monitor, whose descriptor is a main-loop source. Every search runs lsusb and
+// lspci in GLib's worker pool, one search at a time and in the order of the events, so
+// the loop never waits for a tool. The object owns the module's state: absent, normal
+// (at work), bootloader (fastboot ids) or download (EDL ids). Every change is logged
+// once and published as the property moduleState; an arrival or a removal is also told
+// as cellularState and with control messages 1, 2 and 16 to the MBIM helper (only a
+// module at work has an MBIM port to announce).
 #pragma once
 
-#include <glib.h>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
 
-#include <atomic>
-#include <cstdint>
+enum class ModuleState { absent, normal, bootloader, download };
 
-// 1 once the module's arrival has been reported, 0 after its removal has been
-// reported. Written by "dev-check" until it starts "devicecheck", then only by that
-// one; read by "mbim-ctl-rcv" when the MBIM helper asks for the module again.
-extern std::atomic<int32_t> cellular_present;
+// "absent", "normal", "bootloader", "download": the values of moduleState.
+std::string_view module_state_text(ModuleState state);
 
-// Announces the module to the MBIM helper again (control cids 1 and 16) when it is
-// present; nothing otherwise. For an MBIM helper that started after the module was
-// found.
+// Main loop, once: the start-up search begins (two passes of 20 attempts 3 s apart
+// until the module is found); the udev monitor follows it.
+void quil_presence_start();
+
+// Main loop, at the end: the udev monitor and every timer go.
+void quil_presence_stop();
+
+// Main loop: the module's state, and the catalogue row it was found by last (kept after
+// its removal; nullopt before it was ever found).
+ModuleState quil_presence_state();
+std::optional<std::size_t> quil_presence_row();
+
+// Main loop: `listener` runs after every change of the state.
+void quil_presence_on_change(std::function<void(ModuleState)> listener);
+
+// Main loop: a search now, after the events already waiting (after the start-up
+// search when that still runs). `done` gets the state it leaves.
+void quil_presence_check(std::function<void(ModuleState)> done);
+
+// Main loop: announces the module to the MBIM helper again (control messages 1 and 16)
+// when it is at work; nothing otherwise. For an MBIM helper that started after the
+// module was found.
 void quil_helper_announce_module_again();
-
-// Starts the thread "dev-check". Returns 0, or -1 when it cannot be started.
-int quil_helper_device_check_thread_init();
-
-// Body of "dev-check": searches for the module in two passes of attempts, reports
-// what it found and hands over to "devicecheck".
-gpointer quil_helper_device_check(gpointer data);
-
-// Body of "devicecheck", given the address of cellular_present: follows udev add and
-// remove events for the life of the process.
-gpointer quil_adapter_device_Check(gpointer data);
-
-// Sets up the udev context and monitor (subsystems "pcie", "pci" and "usb"). The bus
-// type must lie in 0..3. Returns 0 on success, -1 on failure.
-int quil_adapter_udev_init(int32_t bus_type);
-
-// Releases the udev monitor and context at shutdown.
-void quil_udev_deinit();

@@ -17,6 +17,7 @@
 
 #include "callers.h"
 #include "command_names.h"
+#include "flash_watch.h"
 #include "heap_block.h"
 #include "helper_queue.h"
 #include "log.h"
@@ -160,8 +161,11 @@ void finish_in_flight(bool flash_started) {
         g_source_remove(line.in_flight->limit_source);
     if (flash_started && line.in_flight->inhibition)
         line.in_flight->inhibition->keep_until_flash_ends();
+    bool fastboot_flash = line.in_flight->call.cid() == CID_FASTBOOT_FLASH;
     uid_t uid = line.in_flight->uid;
     line.in_flight.reset();
+    if (fastboot_flash)
+        quil_flash_watch_fastboot_answered(flash_started);
     queue_turn(uid);
     forward_next();
 }
@@ -260,6 +264,8 @@ void forward_next() {
         send_in_flight();
         return;
     }
+    // The module is about to leave for its bootloader: no recovery meanwhile.
+    quil_flash_watch_fastboot_requested();
     // ModemManager is asked to leave the module alone before the module reboots into its
     // bootloader; the request goes out once it has answered (or could not).
     quil_modem_manager_inhibit_module(

@@ -18,6 +18,7 @@
 #include "edl_flash.h"
 #include "edl_preflight.h"
 #include "flash_run.h"
+#include "flash_watch.h"
 #include "gpio_reset.h"
 #include "helper_queue.h"
 #include "log.h"
@@ -162,6 +163,7 @@ void serve_edl_flash(PendingCall call) {
         }
         if (quil_edl_flash_start(checked.payload, checked.fields) != EdlFlashStart::started)
             return;  // the call answers its failure as it goes
+        quil_flash_watch_started(quil::FlashKind::edl);
         call->reply(call->rtcode(), static_cast<int32_t>(EDL_FLASH_REPLY.size()), EDL_FLASH_REPLY);
     };
     g_task_set_task_data(task, check.release(), [](gpointer data) {

@@ -65,6 +65,21 @@ bool HelperClient::has_owner() const {
     return owner != nullptr;
 }
 
+namespace {
+
+// What a failed call means for quilctl.
+CallFailure call_failure(GError *error) {
+    if (helper_absent_error(error))
+        return {Exit::absent, std::string(HELPER_NAME) + " is not on the system bus", {}};
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
+        std::string message = error_text(error);
+        return {Exit::refused, message, refused_action(message)};
+    }
+    return {Exit::failed, error_text(error), {}};
+}
+
+}  // namespace
+
 Exit HelperClient::send(int32_t serviceid, int32_t cid, std::string_view payload, int timeout_ms,
                         Reply *reply, CallFailure *failure) const {
     std::string text(payload);
@@ -77,14 +92,7 @@ Exit HelperClient::send(int32_t serviceid, int32_t cid, std::string_view payload
         timeout_ms, nullptr, &local_error);
     trace.done(result, local_error);
     if (!result) {
-        if (helper_absent_error(local_error)) {
-            *failure = {Exit::absent, std::string(HELPER_NAME) + " is not on the system bus", {}};
-        } else if (g_error_matches(local_error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
-            std::string message = error_text(local_error);
-            *failure = {Exit::refused, message, refused_action(message)};
-        } else {
-            *failure = {Exit::failed, error_text(local_error), {}};
-        }
+        *failure = call_failure(local_error);
         return failure->status;
     }
     if (!g_variant_is_of_type(result, G_VARIANT_TYPE("(((ii)iis))"))) {
@@ -98,6 +106,39 @@ Exit HelperClient::send(int32_t serviceid, int32_t cid, std::string_view payload
                   &reply->len, &out);
     reply->payload = out;
     return Exit::ok;
+}
+
+Exit HelperClient::properties(int timeout_ms, GVariant **properties, CallFailure *failure) const {
+    g_autoptr(GVariant) args = g_variant_ref_sink(g_variant_new("(s)", HELPER_INTERFACE));
+    g_autoptr(GError) error = nullptr;
+    CallTrace trace(mode_, "org.freedesktop.DBus.Properties.GetAll", args);
+    g_autoptr(GVariant) result = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(gproxy()), HELPER_NAME, HELPER_PATH,
+        "org.freedesktop.DBus.Properties", "GetAll", args, G_VARIANT_TYPE("(a{sv})"),
+        G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    trace.done(result, error);
+    if (!result) {
+        *failure = call_failure(error);
+        return failure->status;
+    }
+    *properties = g_variant_get_child_value(result, 0);
+    return Exit::ok;
+}
+
+GVariant *HelperClient::property(const char *name, int timeout_ms) const {
+    g_autoptr(GVariant) args = g_variant_ref_sink(g_variant_new("(ss)", HELPER_INTERFACE, name));
+    g_autoptr(GError) error = nullptr;
+    CallTrace trace(mode_, "org.freedesktop.DBus.Properties.Get", args);
+    g_autoptr(GVariant) result = g_dbus_connection_call_sync(
+        g_dbus_proxy_get_connection(gproxy()), HELPER_NAME, HELPER_PATH,
+        "org.freedesktop.DBus.Properties", "Get", args, G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &error);
+    trace.done(result, error);
+    if (!result)
+        return nullptr;
+    GVariant *value = nullptr;
+    g_variant_get(result, "(v)", &value);
+    return value;
 }
 
 DaemonVersion query_daemon_version(const OutputMode &mode, int timeout_ms) {

@@ -70,6 +70,15 @@ class HelperClient {
     Exit send(int32_t serviceid, int32_t cid, std::string_view payload, int timeout_ms,
               Reply *reply, CallFailure *failure) const;
 
+    // Every property of the helper's interface (GetAll, a{sv}), starting the helper
+    // through the bus when it does not run. ok with *properties set; otherwise *failure
+    // says why, as for send.
+    Exit properties(int timeout_ms, GVariant **properties, CallFailure *failure) const;
+
+    // One property of the helper, without starting it; null when the helper is away or
+    // has no such property (an older one).
+    GVariant *property(const char *name, int timeout_ms) const;
+
   private:
     HelperClient(HelperProxy proxy, const OutputMode &mode)
         : proxy_(std::move(proxy)), mode_(mode) {}

@@ -61,7 +61,7 @@ std::string_view exit_word(Exit status) {
 }
 
 // The words quilctl takes as its command besides the names of the table.
-constexpr std::string_view kBuiltins[] = {"flash", "help", "list", "monitor", "raw"};
+constexpr std::string_view kBuiltins[] = {"flash", "help", "list", "monitor", "raw", "status"};
 
 }  // namespace
 
@@ -228,6 +228,39 @@ void print_signal(std::string_view member, GVariant *parameters, bool json) {
         g_variant_unref(child);
     }
     write_line(line);
+}
+
+void print_property(std::string_view name, GVariant *value, bool json) {
+    std::string stamp = time_stamp_now();
+    if (json) {
+        g_autoptr(JsonBuilder) builder = json_builder_new();
+        json_builder_begin_object(builder);
+        add_member(builder, "time", stamp);
+        add_member(builder, "property", name);
+        json_builder_set_member_name(builder, "value");
+        json_builder_add_value(builder, json_gvariant_serialize(value));
+        json_builder_end_object(builder);
+        write_json(builder);
+        return;
+    }
+    std::string line = stamp + " " + std::string(name) + " ";
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        line += g_variant_get_string(value, nullptr);
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE("(si)"))) {
+        const gchar *kind = nullptr;
+        gint32 percent = -1;
+        g_variant_get(value, "(&si)", &kind, &percent);
+        line +=
+            *kind == '\0' ? std::string("none") : kind + std::string(" ") + std::to_string(percent);
+    } else {
+        g_autofree gchar *text = g_variant_print(value, FALSE);
+        line += text;
+    }
+    write_line(line);
+}
+
+void print_json_object(JsonBuilder *builder) {
+    write_json(builder);
 }
 
 void print_command_list(bool json, bool names_only) {

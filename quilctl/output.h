@@ -5,6 +5,7 @@
 #pragma once
 
 #include <glib.h>
+#include <json-glib/json-glib.h>
 
 #include <string>
 #include <string_view>
@@ -22,6 +23,13 @@ std::string time_stamp_now();
 
 // One signal of the helper as one line: time stamp, member, arguments.
 void print_signal(std::string_view member, GVariant *parameters, bool json);
+
+// A change of one of the helper's properties as one line: time stamp, property name,
+// value (flashRunning: kind and percentage, or "none").
+void print_property(std::string_view name, GVariant *value, bool json);
+
+// The object the builder holds as one line of JSON on standard output.
+void print_json_object(JsonBuilder *builder);
 
 // The command table (name, cid, kind, payload, description); names_only: every word
 // quilctl takes as its command, one per line.

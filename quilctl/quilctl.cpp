@@ -17,6 +17,7 @@
 #include "follow.h"
 #include "helper_client.h"
 #include "helper_queue.h"
+#include "module_status.h"
 #include "output.h"
 #include "quil_version.h"
 
@@ -40,7 +41,9 @@ constexpr const char *kUsage =
     "  flash fastboot [--path DIR/] [--ap A] [--modem M] [--dev D] [--oem O] [--op P]\n"
     "  flash edl --ap A --modem M\n"
     "                       start a firmware flash and follow it to its end\n"
-    "  monitor              print every signal of the helper until interrupted\n"
+    "  status               the module's state, the flash under way, ModemManager\n"
+    "  monitor              print every signal and property change of the helper until\n"
+    "                       interrupted\n"
     "  help [COMMAND]       this text, or the help of one command\n"
     "\n"
     "Options:\n"
@@ -68,8 +71,15 @@ constexpr const char *kListHelp =
     "command word, one per line.\n";
 constexpr const char *kMonitorHelp =
     "Usage: quilctl monitor\n"
-    "Prints every signal of com.quillon.helper, one line each with its local time\n"
-    "(ISO 8601, milliseconds), until SIGINT or SIGTERM.\n";
+    "Prints every signal of com.quillon.helper and every change of its properties\n"
+    "moduleState and flashRunning, one line each with its local time (ISO 8601,\n"
+    "milliseconds), until SIGINT or SIGTERM.\n";
+constexpr const char *kStatusHelp =
+    "Usage: quilctl status\n"
+    "Prints the module's state as the helper sees it (absent, normal, bootloader or\n"
+    "download), the flash under way (its kind and last percentage), what to do with a\n"
+    "module waiting in its download mode, and whether ModemManager holds the module's\n"
+    "AT port.\n";
 constexpr const char *kFlashHelp =
     "Usage: quilctl flash fastboot [--path DIR/] [--ap A] [--modem M] [--dev D] [--oem O]\n"
     "                              [--op P]\n"
@@ -77,8 +87,9 @@ constexpr const char *kFlashHelp =
     "Starts a firmware flash (fastboot: request 0x100a, payload\n"
     "\"path:DIR/;ap:A;md:M;dev:D;oem:O;op:P\" with the options given; edl: request 0x2004,\n"
     "payload \"ap:A;md:M\", only while the module is in download mode) and follows its\n"
-    "progress to the final status. Exit status 0 only on \"fastboot flash ok\" or\n"
-    "\"flash ok\".\n";
+    "progress to the final status, then until the module is back in normal mode\n"
+    "(flashProgress 100), and prints its firmware version. Exit status 0 only on\n"
+    "\"fastboot flash ok\" or \"flash ok\" with the module back.\n";
 constexpr const char *kHelpHelp = "Usage: quilctl help [COMMAND]\n";
 
 struct GlobalOptions {
@@ -141,6 +152,8 @@ bool print_help_of(std::string_view word) {
         print_text(kListHelp);
     else if (word == "monitor")
         print_text(kMonitorHelp);
+    else if (word == "status")
+        print_text(kStatusHelp);
     else if (word == "flash")
         print_text(kFlashHelp);
     else if (word == "help")
@@ -228,6 +241,12 @@ class Session {
         if (!connect())
             return Exit::absent;
         return run_monitor(*client_, options_.mode);
+    }
+
+    Exit status() {
+        if (!connect())
+            return Exit::absent;
+        return run_status(*client_, options_);
     }
 
   private:
@@ -444,6 +463,11 @@ Exit run(char **argv) {
         if (args.size() > 1)
             return usage_error(mode, "monitor takes no argument");
         return session.monitor();
+    }
+    if (word == "status") {
+        if (args.size() > 1)
+            return usage_error(mode, "status takes no argument");
+        return session.status();
     }
     if (word == "flash") {
         if (global.help) {

@@ -36,6 +36,7 @@ SKU = "0CBD"  # a laptop whose module reset line is GPIO 883
 GPIO = 883
 HOME_PROVIDER = "310260"
 REGISTERED_PROVIDER = "310410"
+FIRMWARE = "KT300.1.2.3.4_20261201"  # the simulated module's answer to AT+CGMR
 # The SIM is PIN-locked when the MBIM port opens; it becomes ready later.
 SIM_LOCKED = 6
 SIM_READY = 1
@@ -372,18 +373,23 @@ class Demo:
         qdl = sb.opt_dir / "quil_helper_service" / "quil_helper_tools" / "qdl"
         sb.make_fake("qdl", qdl)
         lines = "".join(f'echo "program: {image} flashed successfully"\n' for image in EDL_IMAGES)
-        sb.set_tool("qdl", script=lines)
-        say("   fastboot and qdl: fakes that report every image written")
+        # Once written, the module restarts at work.
+        back = f'echo "Bus 001 Device 002: ID {MODULE}" > "$t/lsusb.out"\n'
+        sb.set_tool("qdl", script=lines + back)
+        say("   fastboot and qdl: fakes that report every image written; after either the")
+        say("   module restarts at work (lsusb shows it so again)")
 
     def follow_flash(self, args, final):
-        """Runs quilctl's flash command, which follows the flash to its end."""
+        """Runs quilctl's flash command, which follows the flash to its end: the final
+        status, then the module back with its firmware."""
         started = time.monotonic()
         result = self.quilctl(args, timeout=120)
         say(f"   $ quilctl {' '.join(args)}   [exit {result.returncode}, "
             f"{time.monotonic() - started:.1f} s]")
         for line in (result.stdout + result.stderr).splitlines():
             say(f"     {line}")
-        if result.returncode != 0 or not result.stdout.endswith(final + "\n"):
+        back = f"{final}\nprogress 100\nmodule back with firmware {FIRMWARE}\n"
+        if result.returncode != 0 or not result.stdout.endswith(back):
             raise DemoFailure(f"quilctl {' '.join(args)}: exit {result.returncode}, "
                               f"{result.stdout!r} {result.stderr!r}")
 
@@ -403,6 +409,8 @@ class Demo:
         self.expect_signal("fastbootStatus", "fastboot flashing...")
         self.expect_progress("fastboot", [14, 28, 42, 56, 70, 84, 98, 99])
         self.expect_signal("fastbootStatus", "fastboot flash ok")
+        say("   the module came back after `fastboot reboot` and told its firmware (AT+CGMR):")
+        self.expect_progress("fastboot", [100])
         calls = [c for c in sb.tool_calls("fastboot")]
         for argv in calls:
             say(f"      fastboot {' '.join(argv)}")
@@ -432,6 +440,8 @@ class Demo:
         self.expect_signal("edlStatus", "flashing...")
         self.expect_progress("edl", [33, 66, 99])
         self.expect_signal("edlStatus", "flash ok")
+        say("   the module came back at work and told its firmware:")
+        self.expect_progress("edl", [100])
         for argv in sb.tool_calls("qdl"):
             say(f"      qdl {' '.join(argv)}")
         lines = self.dialog_lines(dialog_mark)
@@ -454,11 +464,12 @@ class Demo:
         self.monitor.wait(10)
         lines = [line for line in self.monitor_output().splitlines()
                  if not line.startswith("quilctl: monitoring")]
-        shown = [line for line in lines if "flashProgress" not in line]
-        for line in shown:
-            say(f"   {line}")
-        say(f"   ... and {len(lines) - len(shown)} flashProgress lines; SIGINT ended it with "
-            f"exit status {self.monitor.returncode}")
+        progress = [line for line in lines if "flashProgress" in line or "flashRunning" in line]
+        for line in lines:
+            if line not in progress:
+                say(f"   {line}")
+        say(f"   ... and {len(progress)} flashProgress and flashRunning lines; SIGINT ended it "
+            f"with exit status {self.monitor.returncode}")
         if self.monitor.returncode != 0 or not any("cellularState" in l for l in lines):
             raise DemoFailure("quilctl monitor: " + self.monitor_output())
 

@@ -142,7 +142,8 @@ def test_result_from_the_count(sandbox, xml, lines, status, percentages, label):
     client, _ = start(sandbox)
     mark = flash(client)
     wait_end(client, mark, status, timeout=len(lines) + 10)
-    assert progress(client, mark) == percentages
+    # On the bus a flash's own percentages stop at 99: 100 means the module is back.
+    assert progress(client, mark) == [min(p, 99) for p in percentages]
     assert sandbox.tool_stdin("zenity") == percentage_lines(percentages) + label
     assert not (sandbox.opt_dir / PACKAGE / "Maincode").exists()
 

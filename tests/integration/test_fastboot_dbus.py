@@ -142,7 +142,8 @@ PROGRESS_CASES = [
     ("14", b"14", None, 14, None),
     ("99", b"99", None, 99, None),
     ("0", b"0", None, 0, None),
-    ("100", b"100", None, 100, None),
+    # 100 is the module back after the flash, nothing the MBIM helper tells.
+    ("100", b"100", None, 99, None),
     ("three digits", b"007", None, 7, None),
     ("ends at its NUL", b"14\0junk", 7, 14, None),
     ("empty", b"", 0, None, r"NULL pointer!"),

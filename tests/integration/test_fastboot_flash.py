@@ -400,9 +400,15 @@ def test_fastboot_flash_through_both_daemons(sandbox):
         result = client.send_mesg(1, FASTBOOT, 0, None, "md:M3", timeout=25)
         assert result.reply == ((1, FASTBOOT), 0, 17, "fastboot_flashing")
         client.wait_signal("fastbootStatus", timeout=20, start=mark, args=("fastboot flash ok",))
-        assert client.signals_of("fastbootStatus", start=mark) == \
-            [("fastboot flashing...",), ("fastboot flash ok",)]
-        assert client.signals_of("flashProgress", start=mark) == [("fastboot", 99), ("fastboot", 99)]
+        # Finished once the module is back after `fastboot reboot` and told its firmware.
+        client.wait_signal("flashProgress", timeout=20, start=mark, args=("fastboot", 100))
+        flash = [(m, a) for m, a in client.signals[mark:]
+                 if m in ("fastbootStatus", "flashProgress")]
+        assert flash == [("fastbootStatus", ("fastboot flashing...",)),
+                         ("flashProgress", ("fastboot", 99)), ("flashProgress", ("fastboot", 99)),
+                         ("fastbootStatus", ("fastboot flash ok",)),
+                         ("flashProgress", ("fastboot", 100))]
+        sandbox.log.wait_for(r"\[Info\]: .*module back with firmware KT300\.1\.2\.3\.4_20261201$")
         assert sandbox.tool_calls("fastboot") == flash_calls(steps)
         assert mbim.alive() and dbus.alive()
     finally:

@@ -9,6 +9,7 @@ AT simulator as ttyUSB1), then both helpers or the MBIM helper alone. ModemManag
 probes the module for a few seconds after each start and each return of the module, so
 every scenario here is slow."""
 
+import json
 import pathlib
 import sys
 
@@ -228,3 +229,15 @@ def test_at_port_beside_modem_manager(sandbox, rig, ignore_rule):
         # each request still got its one reply in time (Helper.request).
         assert any(probe in r.at.received() for probe in MM_PROBES)
         assert all(m.rtcode in (0, 1) for m in replies)
+    # quilctl status tells it too, from ModemManager itself; without the D-Bus helper
+    # (not running here) the module's part is unknown and the exit status says so.
+    quilctl = sandbox.build_dir / "quilctl" / "quilctl"
+    status = sandbox.run([quilctl, "--json", "status"])
+    assert status.returncode == 3, status.stderr
+    holder = None if ignore_rule else {"modem": r.path, "port": "ttyUSB1"}
+    assert json.loads(status.stdout)["modemManager"] == {"onBus": True, "atPortHolder": holder}
+    human = sandbox.run([quilctl, "status"]).stdout.splitlines()
+    assert human[-1] == ("ModemManager: leaves the module's AT port alone" if ignore_rule else
+                         f"ModemManager: holds the module's AT port /dev/ttyUSB1 ({r.path}) and "
+                         "takes answers of the helper's AT commands: the udev rule "
+                         "77-quil-helper.rules keeps it off that port")

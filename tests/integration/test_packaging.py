@@ -255,8 +255,10 @@ def test_interface_description_is_installed(installed):
     assert path.read_bytes() == (REPO / "dbus-helper/generated/com.quillon.helper.xml").read_bytes()
     interface = ET.parse(path).getroot().find("interface")
     assert interface.get("name") == "com.quillon.helper"
-    (prop,) = interface.iter("property")
-    assert (prop.get("name"), prop.get("type"), prop.get("access")) == ("daemonVersion", "s", "read")
+    properties = {p.get("name"): (p.get("type"), p.get("access"))
+                  for p in interface.iter("property")}
+    assert properties == {"daemonVersion": ("s", "read"), "moduleState": ("s", "read"),
+                          "flashRunning": ("(si)", "read")}
 
 
 def test_units_start_on_demand_and_share_the_queues(installed):

@@ -436,9 +436,12 @@ def test_fastboot_flash_followed_to_its_end(sandbox, daemons):
     result = quilctl(sandbox, "flash", "fastboot", "--path", firmware.PACKAGE_DIR,
                      "--modem", "M3")
     assert result.returncode == 0, result.stderr
+    # Followed until the module is back after `fastboot reboot`, with its firmware.
     assert result.stdout == ("fastboot flashing...\n"
                              "progress 99\n" "progress 99\n"
-                             "fastboot flash ok\n")
+                             "fastboot flash ok\n"
+                             "progress 100\n"
+                             "module back with firmware KT300.1.2.3.4_20261201\n")
     assert result.stderr == ""
     assert sandbox.tool_calls("fastboot") == [["flash", "modem", steps[0][1]], ["reboot"]]
 
@@ -450,9 +453,11 @@ def test_fastboot_flash_followed_to_its_end(sandbox, daemons):
 ], ids=["ok-json", "fail-human"])
 def test_edl_flash_followed_to_its_end(sandbox, daemons, json_out, images, status):
     make_edl_package(sandbox, program_xml(2))
-    fake_qdl(sandbox, [f"img{i}.bin flashed successfully" for i in range(images)])
+    # After qdl the module restarts at work, where it tells its firmware version.
+    back = f"printf 'Bus 001 Device 002: ID {MODULE}\\n' > \"$t/lsusb.out\"\n"
+    fake_qdl(sandbox, [f"img{i}.bin flashed successfully" for i in range(images)], tail=back)
     sandbox.set_lsusb([DOWNLOAD_MODE])
-    daemons(mbim=False, modem=False)
+    daemons()
     args = ["--json"] if json_out else []
     result = quilctl(sandbox, *args, "flash", "edl", "--ap", "A1", "--modem", "M1")
     assert result.returncode == status, (result.stdout, result.stderr)
@@ -464,10 +469,13 @@ def test_edl_flash_followed_to_its_end(sandbox, daemons, json_out, images, statu
     lines = [json.loads(line) for line in result.stdout.splitlines()]
     assert lines[0] == {"serviceid": 1, "cid": 0x2004, "command": "edl-flash", "rtcode": 0,
                         "len": 12, "payload": "edl flashing"}
-    assert [(e["signal"], e["args"]) for e in lines[1:]] == [
+    assert [(e["signal"], e["args"]) for e in lines[1:-1]] == [
         ("edlStatus", ["flashing..."]), ("flashProgress", ["edl", 49]),
-        ("flashProgress", ["edl", 98]), ("edlStatus", [final])]
-    assert all(re.fullmatch(STAMP, e["time"]) for e in lines[1:])
+        ("flashProgress", ["edl", 98]), ("edlStatus", [final]), ("flashProgress", ["edl", 100])]
+    assert all(re.fullmatch(STAMP, e["time"]) for e in lines[1:-1])
+    # The module's firmware version, as fw-version prints it.
+    assert lines[-1] == {"serviceid": 1, "cid": 0x1002, "command": "fw-version", "rtcode": 0,
+                         "len": 22, "payload": "KT300.1.2.3.4_20261201"}
 
 
 # --- monitor ---------------------------------------------------------------------------
@@ -505,7 +513,8 @@ def test_monitor_prints_the_signals_of_a_module_event(sandbox, daemons):
     events = [json.loads(l) for l in as_json.out_path.read_text().splitlines()[1:]]
     assert all(re.fullmatch(STAMP, e["time"]) for e in events)
     # The start-up search may report the module missing meanwhile.
-    assert [(e["signal"], e["args"]) for e in events if e["signal"] != "cellularState"] == [
+    assert [(e["signal"], e["args"]) for e in events
+            if e.get("signal") not in (None, "cellularState")] == [
         ("simcardChange", ["SIM inserted"]), ("flashProgress", ["fastboot", 14])]
 
     for proc in (human, as_json):

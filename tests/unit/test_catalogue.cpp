@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,28 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"unlisted_id", {"1d6b:0002", "8087:0026"}, "noport\n"},
                       PortCase{"nothing", {}, "noport\n"}),
     [](const ::testing::TestParamInfo<PortCase> &info) { return std::string(info.param.name); });
+
+TEST_F(FakeBus, SearchAloneLeavesTheRecordAlone) {
+    set_lsusb({"3f1e:f00f"});
+    EXPECT_EQ(quil_search_module(), std::optional<std::size_t>(8));
+    set_lsusb({});
+    EXPECT_EQ(quil_search_module(), std::nullopt);
+    EXPECT_EQ(quil_adapter_read_detected_module().state, DETECTED_NONE_YET);
+}
+
+TEST(Catalogue, ModeOfTheRows) {
+    // Only the download-mode and bootloader rows are anything but the module at work.
+    for (std::size_t i = 0; i < module_catalogue.size(); ++i) {
+        std::string_view id = module_catalogue[i].pidvid;
+        ModuleMode expected = id == "05c6:9008"   ? ModuleMode::download
+                              : id == "3f1e:f00f" ? ModuleMode::bootloader
+                                                  : ModuleMode::normal;
+        EXPECT_EQ(quil_module_mode(i), expected) << module_catalogue[i].name;
+    }
+    EXPECT_EQ(quil_module_mode(7), ModuleMode::download);
+    EXPECT_EQ(quil_module_mode(8), ModuleMode::bootloader);
+    EXPECT_EQ(quil_module_mode(module_catalogue.size()), ModuleMode::normal);
+}
 
 TEST(Catalogue, RowsFitTheirSearchCommands) {
     ASSERT_EQ(module_catalogue.size(), 11u);

@@ -94,6 +94,17 @@ TEST(ModemManagerModems, ModuleFoundByItsMbimPortPrefix) {
     EXPECT_EQ(found->port_type, MM_PORT_TYPE_MBIM);
 }
 
+TEST(ModemManagerModems, ModemsOfAnotherDevicePassedOver) {
+    g_autoptr(GVariant) reply =
+        managed_objects({modem(kModem0, "/sys/devices/other", "('ttyUSB1', 3)"),
+                         modem(kModem1, kUsbDevice, "('ttyUSB1', 3)")});
+    std::optional<ModemManagerModem> found = quil_mm_find_modem(
+        reply, [](std::string_view port, uint32_t) { return port == "ttyUSB1"; },
+        [](std::string_view device) { return device == kUsbDevice; });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path, kModem1);
+}
+
 TEST(ModemManagerModems, RepliesOfAnotherShape) {
     auto any = [](std::string_view, uint32_t) { return true; };
     EXPECT_FALSE(quil_mm_find_modem(nullptr, any));

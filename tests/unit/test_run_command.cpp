@@ -3,9 +3,13 @@
 // awk steps of the shell pipelines they once ran.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "run_command.h"
 
@@ -43,6 +47,30 @@ TEST(RunArgv, MissingToolPrintsNothing) {
     std::string out = "x";
     EXPECT_EQ(quil::run_argv({"quil-no-such-tool"}, &out), -1);
     EXPECT_EQ(out, "");
+}
+
+// The runs in GLib's worker pool report back to the caller's main context, in full:
+// the status and the output, or -1 and nothing for one stopped at its own limit.
+TEST(RunArgv, InTheWorkerPoolWithALimitOfItsOwn) {
+    struct Got {
+        int status = 0;
+        std::string out = "unset";
+    };
+    auto run = [](std::vector<std::string> argv, std::chrono::milliseconds limit) {
+        std::optional<Got> got;
+        quil::run_argv_async(std::move(argv), limit, [&got](int status, std::string out) {
+            got = Got{status, std::move(out)};
+        });
+        while (!got)
+            g_main_context_iteration(nullptr, TRUE);
+        return *got;
+    };
+    Got ended = run({"sh", "-c", "echo Rebooting; exit 1"}, 2s);
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1);
+    EXPECT_EQ(ended.out, "Rebooting\n");
+    Got stopped = run({"sh", "-c", "echo waiting; sleep 30"}, 200ms);
+    EXPECT_EQ(stopped.status, -1);
+    EXPECT_EQ(stopped.out, "");
 }
 
 constexpr std::string_view kListing =

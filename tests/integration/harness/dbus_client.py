@@ -27,11 +27,13 @@ class DBusClient:
     """sb.dbus_client(): calls com.quillon.helper and records its signals.
 
     .signals is a list of (member, args) in arrival order; args is the tuple of the
-    signal's arguments, e.g. ("[ModemState]cellular existed!",)."""
+    signal's arguments, e.g. ("[ModemState]cellular existed!",). .changes lists the
+    property changes (name, value) that PropertiesChanged told, in arrival order."""
 
     def __init__(self, address):
         self.address = address
         self.signals = []
+        self.changes = []
         self._cond = threading.Condition()
         self._ready = threading.Event()
         self._error = None
@@ -56,6 +58,9 @@ class DBusClient:
                 None, None)
             self.connection.signal_subscribe(None, IFACE, None, None, None,
                                              Gio.DBusSignalFlags.NONE, self._on_signal)
+            self.connection.signal_subscribe(None, "org.freedesktop.DBus.Properties",
+                                             "PropertiesChanged", PATH, IFACE,
+                                             Gio.DBusSignalFlags.NONE, self._on_changed)
         except Exception as exc:  # handed to the constructor
             self._error = exc
             self._ready.set()
@@ -67,6 +72,12 @@ class DBusClient:
     def _on_signal(self, _conn, _sender, _path, _iface, member, params):
         with self._cond:
             self.signals.append((member, tuple(params.unpack())))
+            self._cond.notify_all()
+
+    def _on_changed(self, _conn, _sender, _path, _iface, _member, params):
+        _iface_name, changed, _invalidated = params.unpack()
+        with self._cond:
+            self.changes.extend(changed.items())
             self._cond.notify_all()
 
     def close(self):
@@ -101,6 +112,13 @@ class DBusClient:
                              signature="((ii)iis)", timeout=timeout)
         return SendMesgResult(reply, time.monotonic() - start)
 
+    def get_property(self, name):
+        """The helper's property `name`, unpacked; a D-Bus error raises GLib.Error."""
+        result = self.connection.call_sync(
+            NAME, PATH, "org.freedesktop.DBus.Properties", "Get",
+            GLib.Variant("(ss)", (IFACE, name)), None, Gio.DBusCallFlags.NONE, 5000, None)
+        return result.unpack()[0]
+
     def name_has_owner(self, name=NAME):
         result = self.connection.call_sync(
             "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -117,6 +135,23 @@ class DBusClient:
     def signals_of(self, member, start=0):
         with self._cond:
             return [args for m, args in self.signals[start:] if m == member]
+
+    def changes_mark(self):
+        with self._cond:
+            return builtin_len(self.changes)
+
+    def changes_of(self, name, start=0):
+        """The values property `name` took, as PropertiesChanged told them."""
+        with self._cond:
+            return [value for n, value in self.changes[start:] if n == name]
+
+    def wait_change(self, name, value, timeout=5, start=0):
+        """Returns once PropertiesChanged, at/after position start, told `name` taking
+        `value`; AssertionError on timeout."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: (name, value) in self.changes[start:], timeout):
+                raise AssertionError(f"{name} did not become {value!r} within {timeout} s; "
+                                     f"changes: {self.changes[start:]!r}")
 
     def wait_signal(self, member, timeout=5, start=0, args=None):
         """Args of the first `member` signal at/after position start (and, when args

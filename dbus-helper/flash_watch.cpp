@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "flash_watch.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbus_service.h"
+#include "log.h"
+#include "loop_timer.h"
+#include "pending_call.h"
+#include "presence_monitor.h"
+#include "relay_line.h"
+#include "run_command.h"
+
+namespace {
+
+using quil::FlashKind;
+
+// The firmware version (AT+CGMR), asked as the daemon's own request.
+constexpr int32_t kFirmwareVersionCid = 0x1002;
+constexpr int32_t kOwnServiceId = 0;
+// A module just back may not answer AT commands at once: asked again this much later,
+// as long as it stays in normal mode and its time to come back lasts.
+constexpr std::chrono::milliseconds kVersionRetry{3000};
+
+std::optional<FlashKind> kind_of(std::string_view text) {
+    if (text == "fastboot")
+        return FlashKind::fastboot;
+    if (text == "edl")
+        return FlashKind::edl;
+    return std::nullopt;
+}
+
+enum class Phase {
+    asked,      // the fastboot request is with the MBIM helper
+    running,    // the flash writes the module
+    returning,  // it went well; the module is on its way back
+};
+
+struct Flash {
+    FlashKind kind;
+    Phase phase;
+    int percent = -1;
+};
+
+class FlashWatch {
+  public:
+    void set_return_wait(std::chrono::seconds wait) { return_wait_ = wait; }
+    bool in_progress() const { return flash_.has_value(); }
+    void on_change(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+
+    void fastboot_requested() {
+        // A second request while a flash runs is refused by the MBIM helper.
+        if (!flash_)
+            begin(FlashKind::fastboot, Phase::asked);
+    }
+
+    void fastboot_answered(bool started) {
+        if (!flash_ || flash_->kind != FlashKind::fastboot || flash_->phase != Phase::asked)
+            return;
+        if (started)
+            flash_->phase = Phase::running;
+        else
+            end();
+    }
+
+    void started(FlashKind kind) {
+        if (flash_ && flash_->kind == kind && flash_->phase != Phase::returning) {
+            flash_->phase = Phase::running;
+            return;
+        }
+        begin(kind, Phase::running);
+    }
+
+    void progress(FlashKind kind, int percent) {
+        if (!flash_ || flash_->kind != kind || flash_->phase == Phase::returning)
+            return;
+        flash_->percent = percent;
+        publish();
+    }
+
+    void ended(FlashKind kind, bool ok) {
+        if (!ok) {
+            if (flash_ && flash_->kind == kind)
+                end();
+            return;
+        }
+        // A flash that started before this daemon did is waited for all the same.
+        if (!flash_ || flash_->kind != kind)
+            begin(kind, Phase::running);
+        flash_->phase = Phase::returning;
+        QLOG_INFO("%s flash written, waiting up to %lld s for the module to come back",
+                  quil::flash_kind_name(kind), static_cast<long long>(return_wait_.count()));
+        deadline_.start(return_wait_, on_deadline, this);
+        // Where the module is now, not where it was last seen: the flash moved it.
+        quil_presence_check([this, number = number_](ModuleState state) {
+            if (number == number_)
+                module_state(state);
+        });
+    }
+
+    // The module's state changed (or a check told it).
+    void module_state(ModuleState state) {
+        if (!flash_ || flash_->phase != Phase::returning)
+            return;
+        if (state == ModuleState::normal)
+            ask_version();
+        else
+            retry_.cancel();
+    }
+
+  private:
+    void notify() {
+        auto listeners = listeners_;
+        for (const auto &listener : listeners)
+            listener();
+    }
+
+    void publish() {
+        quil_helper_service_set_flash_running(flash_ ? quil::flash_kind_name(flash_->kind) : "",
+                                              flash_ ? flash_->percent : -1);
+    }
+
+    void begin(FlashKind kind, Phase phase) {
+        bool was = flash_.has_value();
+        stop_waiting();
+        flash_ = Flash{kind, phase};
+        publish();
+        if (!was)
+            notify();
+    }
+
+    void end() {
+        stop_waiting();
+        flash_.reset();
+        publish();
+        notify();
+    }
+
+    // Whatever the flash before waited for is no longer its business.
+    void stop_waiting() {
+        deadline_.cancel();
+        retry_.cancel();
+        asking_ = false;
+        ++number_;
+    }
+
+    void ask_version() {
+        if (asking_ || retry_.running())
+            return;
+        asking_ = true;
+        quil_relay_forward(PendingCall::own_request(
+            kOwnServiceId, kFirmwareVersionCid,
+            [this, number = number_](int32_t rtcode, std::string_view text) {
+                if (number == number_)
+                    version_answered(rtcode, text);
+            }));
+    }
+
+    void version_answered(int32_t rtcode, std::string_view text) {
+        asking_ = false;
+        if (!flash_ || flash_->phase != Phase::returning)
+            return;
+        if (rtcode == 0 && !text.empty()) {
+            FlashKind kind = flash_->kind;
+            QLOG_INFO("module back with firmware %s", quil_printable(text).c_str());
+            emit_flash_finished_signal(quil::flash_kind_name(kind));
+            end();
+            return;
+        }
+        QLOG_WARN("module back, its firmware version not told (rtcode %d), asked again",
+                  static_cast<int>(rtcode));
+        if (quil_presence_state() == ModuleState::normal)
+            retry_.start(kVersionRetry, on_retry, this);
+    }
+
+    static gboolean on_retry(gpointer data) {
+        auto *self = static_cast<FlashWatch *>(data);
+        self->retry_.fired();
+        self->module_state(quil_presence_state());
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean on_deadline(gpointer data) {
+        auto *self = static_cast<FlashWatch *>(data);
+        self->deadline_.fired();
+        ModuleState state = quil_presence_state();
+        if (state == ModuleState::normal)
+            QLOG_ERR(
+                "module back after the %s flash, but it did not tell its firmware version "
+                "within %lld s",
+                quil::flash_kind_name(self->flash_->kind), static_cast<long long>(self->return_wait_.count()));
+        else
+            QLOG_ERR("module not back within %lld s after the %s flash, it is %s",
+                     static_cast<long long>(self->return_wait_.count()),
+                     quil::flash_kind_name(self->flash_->kind), std::string(module_state_text(state)).c_str());
+        self->end();
+        return G_SOURCE_REMOVE;
+    }
+
+    std::chrono::seconds return_wait_ = kDefaultReturnWait;
+    std::optional<Flash> flash_;
+    // Tells the flash a late answer or check belongs to from the flash now.
+    uint64_t number_ = 0;
+    bool asking_ = false;
+    quil::LoopTimer deadline_;
+    quil::LoopTimer retry_;
+    std::vector<std::function<void()>> listeners_;
+};
+
+// Main loop only; follows the module's state from its first use on.
+FlashWatch &flash_watch() {
+    static FlashWatch watch;
+    static const bool following = [] {
+        quil_presence_on_change([](ModuleState state) { watch.module_state(state); });
+        return true;
+    }();
+    static_cast<void>(following);
+    return watch;
+}
+
+}  // namespace
+
+void quil_flash_watch_set_return_wait(std::chrono::seconds wait) {
+    flash_watch().set_return_wait(wait);
+}
+
+void quil_flash_watch_started(FlashKind kind) {
+    quil::run_in_main_loop([kind] { flash_watch().started(kind); });
+}
+
+void quil_flash_watch_progress(std::string_view kind, int percent) {
+    std::optional<FlashKind> known = kind_of(kind);
+    if (!known)
+        return;
+    quil::run_in_main_loop([kind = *known, percent] { flash_watch().progress(kind, percent); });
+}
+
+void quil_flash_watch_ended(FlashKind kind, bool ok) {
+    quil::run_in_main_loop([kind, ok] { flash_watch().ended(kind, ok); });
+}
+
+void quil_flash_watch_fastboot_requested() {
+    flash_watch().fastboot_requested();
+}
+
+void quil_flash_watch_fastboot_answered(bool started) {
+    flash_watch().fastboot_answered(started);
+}
+
+bool quil_flash_in_progress() {
+    return flash_watch().in_progress();
+}
+
+void quil_flash_watch_on_change(std::function<void()> listener) {
+    flash_watch().on_change(std::move(listener));
+}

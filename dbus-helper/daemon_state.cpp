@@ -47,10 +47,11 @@ void leave_the_bus() {
     quil_helper_service_flush(finish_stop);
 }
 
-// Main loop. An EDL flash under way is not cut short: the daemon keeps its name, so
-// that the flash's last signals reach its clients, answers every call meanwhile with
-// the failure reply, and leaves once the final status has gone out (the flash's tools
-// are bounded by their stall limits).
+// Main loop. A flash under way (an EDL flash of this daemon's, or a fastboot flash that
+// the MBIM helper reports on queue 1) is not cut short: the daemon keeps its name and
+// its queues, so that the flash's last signals reach its clients, answers every call
+// meanwhile with the failure reply, and leaves once the final status has gone out (the
+// flash's tools are bounded by their stall limits).
 gboolean stop_in_loop(gpointer) {
     static bool stopping = false;
     if (stopping)
@@ -58,7 +59,7 @@ gboolean stop_in_loop(gpointer) {
     stopping = true;
     QLOG_ERR("Caught signal, stopping main loop...");
     if (quil::flashes_running()) {
-        QLOG_ERR("an EDL flash is under way: quil-helper-dbus stops once it has ended");
+        QLOG_ERR("a flash is under way: quil-helper-dbus stops once it has ended");
         quil_requests_stop();
     }
     quil::run_after_flashes(leave_the_bus);

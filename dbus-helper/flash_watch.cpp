@@ -25,6 +25,8 @@ constexpr int32_t kOwnServiceId = 0;
 // A module just back may not answer AT commands at once: asked again this much later,
 // as long as it stays in normal mode and its time to come back lasts.
 constexpr std::chrono::milliseconds kVersionRetry{3000};
+// Beyond a fastboot step's stall limit and the reboot's limit, for the queue's way.
+constexpr std::chrono::seconds kSilenceMargin{30};
 
 std::optional<FlashKind> kind_of(std::string_view text) {
     if (text == "fastboot")
@@ -61,18 +63,20 @@ class FlashWatch {
     void fastboot_answered(bool started) {
         if (!flash_ || flash_->kind != FlashKind::fastboot || flash_->phase != Phase::asked)
             return;
-        if (started)
+        if (started) {
             flash_->phase = Phase::running;
-        else
+            hold_fastboot();
+        } else {
             end();
+        }
     }
 
     void started(FlashKind kind) {
-        if (flash_ && flash_->kind == kind && flash_->phase != Phase::returning) {
-            flash_->phase = Phase::running;
-            return;
-        }
-        begin(kind, Phase::running);
+        if (!flash_ || flash_->kind != kind || flash_->phase == Phase::returning)
+            begin(kind, Phase::running);
+        flash_->phase = Phase::running;
+        if (kind == FlashKind::fastboot)
+            hold_fastboot();
     }
 
     void progress(FlashKind kind, int percent) {
@@ -80,9 +84,13 @@ class FlashWatch {
             return;
         flash_->percent = percent;
         publish();
+        if (kind == FlashKind::fastboot && fastboot_activity_)
+            hold_fastboot();
     }
 
     void ended(FlashKind kind, bool ok) {
+        if (kind == FlashKind::fastboot)
+            let_fastboot_go();
         if (!ok) {
             if (flash_ && flash_->kind == kind)
                 end();
@@ -134,10 +142,41 @@ class FlashWatch {
     }
 
     void end() {
+        let_fastboot_go();
         stop_waiting();
         flash_.reset();
         publish();
         notify();
+    }
+
+    // A fastboot flash runs in the MBIM helper, which reports it on queue 1: a stop of
+    // this daemon waits for its final status as for an EDL flash of its own (the queues
+    // stay, the status reaches the clients). The MBIM helper's tools are bounded by their
+    // stall limit, so a flash that has said nothing for longer than a step and the reboot
+    // may take has ended without a word (its daemon killed, say): not waited for any more.
+    void hold_fastboot() {
+        if (!fastboot_activity_)
+            fastboot_activity_.emplace();
+        silence_.start(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           quil::flash_stall_limit() + quil::kFlashRebootLimit + kSilenceMargin),
+                       on_silence, this);
+    }
+
+    void let_fastboot_go() {
+        silence_.cancel();
+        fastboot_activity_.reset();
+    }
+
+    static gboolean on_silence(gpointer data) {
+        auto *self = static_cast<FlashWatch *>(data);
+        self->silence_.fired();
+        QLOG_WARN("no word of the fastboot flash for %lld s, a stop no longer waits for it",
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::seconds>(
+                          quil::flash_stall_limit() + quil::kFlashRebootLimit + kSilenceMargin)
+                          .count()));
+        self->fastboot_activity_.reset();
+        return G_SOURCE_REMOVE;
     }
 
     // Whatever the flash before waited for is no longer its business.
@@ -192,11 +231,13 @@ class FlashWatch {
             QLOG_ERR(
                 "module back after the %s flash, but it did not tell its firmware version "
                 "within %lld s",
-                quil::flash_kind_name(self->flash_->kind), static_cast<long long>(self->return_wait_.count()));
+                quil::flash_kind_name(self->flash_->kind),
+                static_cast<long long>(self->return_wait_.count()));
         else
             QLOG_ERR("module not back within %lld s after the %s flash, it is %s",
                      static_cast<long long>(self->return_wait_.count()),
-                     quil::flash_kind_name(self->flash_->kind), std::string(module_state_text(state)).c_str());
+                     quil::flash_kind_name(self->flash_->kind),
+                     std::string(module_state_text(state)).c_str());
         self->end();
         return G_SOURCE_REMOVE;
     }
@@ -208,6 +249,9 @@ class FlashWatch {
     bool asking_ = false;
     quil::LoopTimer deadline_;
     quil::LoopTimer retry_;
+    // A fastboot flash under way, counted as a flash of this daemon's for a stop.
+    std::optional<quil::FlashActivity> fastboot_activity_;
+    quil::LoopTimer silence_;
     std::vector<std::function<void()>> listeners_;
 };
 

@@ -188,7 +188,7 @@ def test_stop_signal_during_an_edl_flash_waits_for_its_end(sandbox):
     wait_file(sandbox.tools_dir / "qdl.pid")
     log_mark = sandbox.log.mark()
     daemon.signal(signal.SIGTERM)
-    sandbox.log.wait_for(r"an EDL flash is under way: quil-helper-dbus stops once it has ended",
+    sandbox.log.wait_for(r"a flash is under way: quil-helper-dbus stops once it has ended",
                          start=log_mark)
     # It still has its name, and answers every new call with the failure reply.
     assert client.send_mesg(2, PORT_STATE, 0, 0, "").reply == ((2, PORT_STATE), 1, 0, "")
@@ -286,6 +286,45 @@ def test_stop_signal_during_a_fastboot_flash_waits_for_its_end(sandbox):
             while logind.inhibitors() and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert logind.inhibitors() == []
+    finally:
+        modem.stop()
+
+
+@pytest.mark.slow
+def test_stop_of_the_dbus_helper_during_a_fastboot_flash_waits_for_its_final_status(sandbox):
+    """The fastboot flash runs in the MBIM helper and reports on queue 1: a stop signal to
+    the D-Bus helper keeps its name and queues until the final status has reached the
+    clients, answering calls meanwhile with the failure reply, then it exits 0."""
+    firmware.make_package(sandbox, modem="M1")
+    modem = at_modem.AtModem(sandbox.root)
+    try:
+        sandbox.link_dev("ttyUSB1", modem.slave)
+        firmware.follow_module(sandbox, modem.record_file)
+        firmware.script_fastboot(sandbox)
+        script = (sandbox.tools_dir / "fastboot.sh").read_text()
+        sandbox.set_tool("fastboot", status=1, script=(
+            'if [ "$1" = flash ]; then touch "$t/flashing"; '
+            'while [ ! -e "$t/go" ]; do sleep 0.05; done; fi\n' + script))
+        client = sandbox.dbus_client()
+        mbim = sandbox.start_mbim_helper()
+        sandbox.log.wait_for(r"Enter to loop: get request and deal!", timeout=10)
+        dbus = sandbox.start_dbus_helper()
+        wait_exported(client)
+        mark = client.mark()
+        result = client.send_mesg(1, FASTBOOT, 0, None, "md:M1", timeout=25)
+        assert result.reply == ((1, FASTBOOT), 0, 17, "fastboot_flashing")
+        wait_file(sandbox.tools_dir / "flashing", timeout=15)
+        log_mark = sandbox.log.mark()
+        dbus.signal(signal.SIGTERM)
+        sandbox.log.wait_for(r"a flash is under way: quil-helper-dbus stops once it has ended",
+                             start=log_mark)
+        assert client.send_mesg(2, PORT_STATE, 0, 0, "").reply == ((2, PORT_STATE), 1, 0, "")
+        assert dbus.alive() and sandbox.queues.exists(0) and sandbox.queues.exists(1)
+        go(sandbox)
+        client.wait_signal("fastbootStatus", timeout=20, start=mark, args=("fastboot flash ok",))
+        assert dbus.wait(10) == 0
+        assert not sandbox.queues.exists(0) and not sandbox.queues.exists(1)
+        assert mbim.alive()
     finally:
         modem.stop()
 

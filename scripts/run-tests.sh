@@ -70,9 +70,10 @@ echo "== integration tests against the AddressSanitizer + UBSan daemons ($asan_b
 QUIL_BUILD_DIR=$asan_build /usr/bin/python3 -m pytest -n "$workers" tests/integration "$@"
 
 echo "== threaded integration tests against the ThreadSanitizer daemons ($tsan_build)"
-# Only the daemons: the unit tests have their run above.
+# Only the daemons and quilctl (the client some scenarios ask): the unit tests have their
+# run above.
 configure "$tsan_build" --buildtype=debug -Db_sanitize=thread -Db_lundef=false
-ninja -C "$tsan_build" mbim-helper/quil-helper-mbim dbus-helper/quil-helper-dbus
+ninja -C "$tsan_build" mbim-helper/quil-helper-mbim dbus-helper/quil-helper-dbus quilctl/quilctl
 # Wrappers that show ThreadSanitizer GLib's locks and main-loop hand-overs (the harness
 # preloads them into the daemons of this build).
 cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$tsan_build/tsan_glib_locks.so" \

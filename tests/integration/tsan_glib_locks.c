@@ -11,6 +11,7 @@
 // (g_task_run_in_thread).
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <stdlib.h>
 
 void __tsan_acquire(void *addr) __attribute__((weak));
@@ -178,4 +179,55 @@ void g_task_run_in_thread(void *task, task_fn fn) {
     real_g_object_set_data(task, task_fn_key, (void *)fn);
     release(task);
     real_g_task_run_in_thread(task, task_call);
+}
+
+// A task's result: what the worker thread did before it returned (the task data it
+// filled) happens before the caller's callback takes the result, as GTask's locked
+// hand-over to the caller's main context makes it.
+typedef void (*return_boolean_fn)(void *task, int result);
+typedef void (*return_pointer_fn)(void *task, void *result, notify_fn notify);
+typedef void (*return_error_fn)(void *task, void *error);
+typedef void *(*error_new_valist_fn)(unsigned domain, int code, const char *format, va_list);
+typedef int (*propagate_boolean_fn)(void *task, void **error);
+typedef void *(*propagate_pointer_fn)(void *task, void **error);
+
+void g_task_return_boolean(void *task, int result) {
+    REAL(g_task_return_boolean, return_boolean_fn)
+    release(task);
+    real_g_task_return_boolean(task, result);
+}
+
+void g_task_return_pointer(void *task, void *result, notify_fn notify) {
+    REAL(g_task_return_pointer, return_pointer_fn)
+    release(task);
+    real_g_task_return_pointer(task, result, notify);
+}
+
+void g_task_return_error(void *task, void *error) {
+    REAL(g_task_return_error, return_error_fn)
+    release(task);
+    real_g_task_return_error(task, error);
+}
+
+void g_task_return_new_error(void *task, unsigned domain, int code, const char *format, ...) {
+    REAL(g_error_new_valist, error_new_valist_fn)
+    va_list args;
+    va_start(args, format);
+    void *error = real_g_error_new_valist(domain, code, format, args);
+    va_end(args);
+    g_task_return_error(task, error);
+}
+
+int g_task_propagate_boolean(void *task, void **error) {
+    REAL(g_task_propagate_boolean, propagate_boolean_fn)
+    int result = real_g_task_propagate_boolean(task, error);
+    acquire(task);
+    return result;
+}
+
+void *g_task_propagate_pointer(void *task, void **error) {
+    REAL(g_task_propagate_pointer, propagate_pointer_fn)
+    void *result = real_g_task_propagate_pointer(task, error);
+    acquire(task);
+    return result;
 }

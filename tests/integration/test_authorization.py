@@ -157,7 +157,7 @@ def test_polkit_table(sandbox, rig, action, cid, payload, lsusb, reply, effect, 
         sandbox.log.wait_for(rf"\[Error\]: .*refused cid: 0x{cid:04x} of uid {NOBODY} "
                              rf"\({action}\): not authorized$", start=mark)
         assert r.touched(cid, mark) == UNTOUCHED
-    (check,) = sandbox.polkit.checks()
+    (check,) = sandbox.polkit.wait_checks(1)
     assert check == ("system-bus-name", r.nobody.names[0], action, 0)
     # The action the daemon asks for is one the installed policy file declares.
     declared = [a.get("id") for a in ET.parse(sandbox.repo / POLICY_FILE).getroot()]
@@ -180,8 +180,9 @@ def test_interactive_caller_is_asked_only_when_polkit_wants_authentication(sandb
     for _ in range(2):
         result = r.nobody.send_mesg(1, PORT_STATE, interactive=True)
         assert result.reply == ((1, PORT_STATE), 0, 7, "noport\n")
-    assert [(c.action, c.flags) for c in sandbox.polkit.checks()] == [(QUERY, 0)]
-    assert ALLOW_USER_INTERACTION not in [c.flags for c in sandbox.polkit.checks()]
+    checks = sandbox.polkit.wait_checks(1)
+    assert [(c.action, c.flags) for c in checks] == [(QUERY, 0)]
+    assert ALLOW_USER_INTERACTION not in [c.flags for c in checks]
 
 
 def test_real_polkit_rules_uid_0_and_a_caller_without_an_agent(sandbox, rig):
@@ -350,7 +351,7 @@ def test_plain_yes_reused_per_caller_until_polkit_changes(sandbox, rig):
     other = UserClient(sandbox, DAEMON_USER)
     assert other.send_mesg(2, PORT_STATE).payload == "noport\n"
     me, them = r.nobody.names[0], other.names[0]
-    assert [(c.bus_name, c.action) for c in sandbox.polkit.checks()] == [
+    assert [(c.bus_name, c.action) for c in sandbox.polkit.wait_checks(3)] == [
         (me, QUERY), (me, CONFIGURE), (them, QUERY)]
     # polkit's rules change (its Changed signal): no earlier yes holds.
     sandbox.polkit.allow_unknown(False)
@@ -359,4 +360,4 @@ def test_plain_yes_reused_per_caller_until_polkit_changes(sandbox, rig):
     # A refusal is never reused.
     sandbox.polkit.allow_unknown(True)
     assert r.nobody.send_mesg(1, PORT_STATE).payload == "noport\n"
-    assert len(sandbox.polkit.checks()) == 5
+    assert len(sandbox.polkit.wait_checks(5)) == 5

@@ -147,6 +147,9 @@ class PolkitStandIn:
     # --- what it was asked ---------------------------------------------------------
 
     def checks(self, start=0):
+        """The checks recorded so far. A check is recorded from the stand-in's signal,
+        which may reach us after its reply has reached the caller: to count the checks
+        a call made, use wait_checks."""
         with self._cond:
             return list(self._checks[start:])
 

@@ -108,7 +108,8 @@ bool quil_adapter_send_at_over_gnss_message(std::string_view at_text, AtReady re
         QLOG_ERR("NULL pointer!");
         return false;
     }
-    quil_at_port_send(std::string(at_text),
+    Request::Clock::time_point wanted_until = request.deadline();
+    quil_at_port_send(std::string(at_text), wanted_until,
                       [request = std::move(request),
                        ready = std::move(ready)](std::optional<std::string> answer) mutable {
                           if (!answer) {

@@ -85,13 +85,16 @@ std::optional<std::string> port_of_row(std::optional<std::size_t> row) {
 struct Job {
     std::string text;  // what is written: the command, CR LF, CR LF
     bool syscmd = false;
+    std::chrono::steady_clock::time_point wanted_until;
     AtDone done;
 };
 
 class AtPort {
   public:
-    void send(std::string command, AtDone done) {
+    void send(std::string command, std::chrono::steady_clock::time_point wanted_until,
+              AtDone done) {
         Job job;
+        job.wanted_until = wanted_until;
         job.syscmd = quil_at_is_syscmd(command);
         job.text = std::move(command);
         job.text.append(kLineEnd).append(kLineEnd);
@@ -168,6 +171,13 @@ class AtPort {
         answer_ = std::make_unique<AtAnswerBuffer>();
         opened_ = false;
         close_after_ = false;
+        if (std::chrono::steady_clock::now() > current_->wanted_until) {
+            QLOG_ERR("AT command not sent, its caller has stopped waiting: %.*s",
+                     static_cast<int>(current_->text.size() - 2 * kLineEnd.size()),
+                     current_->text.c_str());
+            finish(false);
+            return;
+        }
         if (!fd_ && !open_port()) {
             // Nothing is written anywhere; the exchange yields "Read Error", and the
             // module is looked for again by the next command.
@@ -387,8 +397,9 @@ AtPort &at_port() {
 
 }  // namespace
 
-void quil_at_port_send(std::string command, AtDone done) {
-    at_port().send(std::move(command), std::move(done));
+void quil_at_port_send(std::string command, std::chrono::steady_clock::time_point wanted_until,
+                       AtDone done) {
+    at_port().send(std::move(command), wanted_until, std::move(done));
 }
 
 void quil_at_port_module_announced() {

@@ -11,6 +11,7 @@
 // Nothing here blocks: the search runs in GLib's worker pool, the port never waits.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -26,8 +27,12 @@ inline constexpr int AT_EXCHANGE_BUDGET_MS = 5000;
 // nothing when there is no module with an AT port to send it to (logged).
 using AtDone = quil::Once<void(std::optional<std::string> answer)>;
 
-// Main loop only. Puts `command` (the AT text without its line end) in the line.
-void quil_at_port_send(std::string command, AtDone done);
+// Main loop only. Puts `command` (the AT text without its line end) in the line. A
+// command whose turn comes after `wanted_until` (its caller has stopped waiting) is not
+// written: the module never executes what nobody waits for, and `done` gets "Read
+// Error".
+void quil_at_port_send(std::string command, std::chrono::steady_clock::time_point wanted_until,
+                       AtDone done);
 
 // Main loop only: the D-Bus helper announced the module (control 1) or its removal
 // (control 2). Either way the port is closed (after the command under way) and the

@@ -168,8 +168,8 @@ Request::~Request() {
         fail();
 }
 
-bool Request::expired() const {
-    return Clock::now() - taken_ > quil::command_answer_wait(header_.cid);
+Request::Clock::time_point Request::deadline() const {
+    return taken_ + quil::command_answer_wait(header_.cid);
 }
 
 AnswerSent Request::answer(int32_t rtcode, std::string_view text) {

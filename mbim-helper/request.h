@@ -53,8 +53,8 @@ class Request {
 
     // Still to be answered (neither answered nor moved from).
     bool owed() const { return owed_; }
-    // Its caller has stopped waiting: an answer now would be dropped.
-    bool expired() const;
+    // When its caller stops waiting: an answer after it would be dropped.
+    Clock::time_point deadline() const;
 
     // Answers it (once: a request already answered or moved from sends nothing and
     // gives `failed`). A text longer than a body holds is cut to it.

@@ -392,3 +392,19 @@ def test_at_port_is_the_modules_own_beside_a_serial_adapter(sandbox, modem_facto
         assert module.wait_received(command + CRLF2)
     sandbox.log.wait_for(r"portname:ttyUSB2")
     assert adapter.received() == b""
+
+
+@pytest.mark.slow
+def test_at_command_whose_caller_stopped_waiting_is_never_written(sandbox, at_rig):
+    """Commands wait in one line. A reset whose turn comes after its caller stopped
+    waiting (two silent commands before it, 5 s each) never reaches the module."""
+    modem = at_rig({"commands": {"AT+CGMR": {"silent": True}, "AT+CGSN": {"silent": True}}})
+    for serviceid, cid in ((1, 0x1002), (2, 0x1006), (3, 0x0100)):
+        sandbox.queues.send(0, 1, serviceid, cid)
+    sandbox.log.wait_for(r"AT command not sent, its caller has stopped waiting: AT\+CFUN=15",
+                         timeout=15)
+    assert b"AT+CFUN" not in modem.received()
+    # The first caller had its answer; the later ones were dropped as late.
+    first = sandbox.queues.receive(1, 1, timeout=1)
+    assert (first.serviceid, first.rtcode, first.payload) == (1, 1, b"ERROR")
+    assert sandbox.queues.receive(1, 1, timeout=0.5) is None

@@ -186,7 +186,9 @@ class AtPort {
             return;
         }
         opened_ = true;
-        ::tcflush(fd_.get(), TCIOFLUSH);
+        // Whatever came in since the last answer goes; what was written stays: the
+        // command before may still be on its way (a reboot command is not waited for).
+        ::tcflush(fd_.get(), TCIFLUSH);
         written_ = 0;
         timer_.start(std::chrono::milliseconds(AT_EXCHANGE_BUDGET_MS), on_timeout, this);
         write_some();

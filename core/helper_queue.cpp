@@ -185,7 +185,8 @@ int build_and_send(long mtype, int32_t serviceid, int32_t cid, int32_t rtcode, i
     }
     std::memcpy(msg->body.data(), record.get(), HELPER_HEADER_SIZE + static_cast<std::size_t>(len));
     msg->mtype = mtype;
-    return send(msg.get()) == 0 ? 0 : -1;
+    int sent = send(msg.get());
+    return sent == HELPER_SEND_QUEUE_FULL ? sent : (sent == 0 ? 0 : -1);
 }
 
 int receive(int32_t index, long mtype, HelperMessage *msg) {
@@ -330,7 +331,10 @@ int quil_adapter_helperm_send_msg_to_helperd(const HelperMessage *msg) {
         QLOG_ERR("NULL pointer!");
         return -1;
     }
-    if (send_on(HELPER_QUEUE_TO_HELPERD, msg, 0) != 0) {
+    // Sent from the MBIM helper's main loop, which never waits for room.
+    if (send_on(HELPER_QUEUE_TO_HELPERD, msg, IPC_NOWAIT) != 0) {
+        if (errno == EAGAIN)
+            return HELPER_SEND_QUEUE_FULL;
         if (errno == ENOENT)
             QLOG_ERR("message queue not existed!");
         else
@@ -347,7 +351,7 @@ int quil_adapter_alloc_and_send_resp_structure(int32_t serviceid, int32_t cid, i
                              quil_adapter_helperm_send_msg_to_helperd);
     if (ret == -1)
         QLOG_ERR("Send message failed!");
-    return ret == 0 ? 0 : -1;
+    return ret == 0 || ret == HELPER_SEND_QUEUE_FULL ? ret : -1;
 }
 
 namespace {
@@ -402,14 +406,14 @@ void quil_adapter_helperd_send_control_message_to_helperm(int32_t cid, uint32_t 
                              ? HELPER_MAX_PAYLOAD
                              : static_cast<int32_t>(len);
     if (build_and_send(HELPER_MSG_CONTROL, 0, cid, 0, signed_len, text,
-                       quil_adapter_helperd_send_req_to_helperm) == -1)
+                       quil_adapter_helperd_send_req_to_helperm) != 0)
         QLOG_ERR("Send message failed!");
 }
 
 void quil_adapter_helperd_send_control_message_to_helperm(int32_t cid) {
     QLOG_DEBUG("enter, len:%d", 0);
     if (build_and_send(HELPER_MSG_CONTROL, 0, cid, 0, 0, nullptr,
-                       quil_adapter_helperd_send_req_to_helperm) == -1)
+                       quil_adapter_helperd_send_req_to_helperm) != 0)
         QLOG_ERR("Send message failed!");
 }
 

@@ -90,8 +90,10 @@ int quil_adapter_helper_queue_init();
 int quil_adapter_get_helper_seq_id(int32_t index);
 
 // Sending. Each returns 0 on success and -1 on failure unless it returns nothing.
-// Requests (queue 0) and control messages never wait for room on a full queue: the
-// message is dropped with a line; only the MBIM helper's answers wait on queue 1.
+// Nothing waits for room on a full queue: requests (queue 0) and control messages are
+// dropped with a line; the MBIM helper's answers (queue 1) return
+// HELPER_SEND_QUEUE_FULL (no line), and its main loop tries again (mbim-helper/request.*).
+inline constexpr int HELPER_SEND_QUEUE_FULL = -3;
 int quil_adapter_helperm_send_msg_to_helperd(const HelperMessage *msg);
 int quil_adapter_alloc_and_send_resp_structure(int32_t serviceid, int32_t cid, int32_t rtcode,
                                                int32_t len, const char *payload);
@@ -99,7 +101,6 @@ void quil_adapter_helperm_send_control_message_to_helperd(int32_t cid, int32_t l
                                                           const char *text);
 // Puts msg on queue 0 without waiting: 0 when sent, HELPER_SEND_QUEUE_FULL (logged)
 // when the queue holds all it can, -1 on any other failure.
-inline constexpr int HELPER_SEND_QUEUE_FULL = -3;
 int quil_adapter_helperd_send_req_to_helperm(const HelperMessage *msg);
 void quil_adapter_helperd_send_control_message_to_helperm(int32_t cid, uint32_t len,
                                                           const char *text);

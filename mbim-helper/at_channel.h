@@ -1,35 +1,29 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The AT command channel: one synchronous exchange on the module's AT port per
-// request, run in the request receiver thread. The handlers and completions named by
-// the command table are declared in handlers.h.
+// The AT command channel: a request's AT command goes into the line of the module's AT
+// port (at_port.h) and its completion gets the answer, all in the main loop. The
+// handlers and completions named by the command table are declared in handlers.h.
 #pragma once
 
-#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "at_answer.h"
 #include "command_table.h"
+#include "once.h"
 
-// The whole exchange may take this long, counted from the write.
-inline constexpr int AT_EXCHANGE_BUDGET_MS = 5000;
+// What an AT command's completion gets: the request and the modem's answer.
+using AtReady = quil::Once<void(Request request, std::string answer)>;
+
+// Sends `at_command` for the request (checked as every AT row is: service id, payload,
+// completion) and hands both to `ready` once the modem answered. False when refused
+// (logged), the request then untouched; a request whose command finds no module is
+// given the default answer.
+bool quil_at_request(Request &request, std::string_view at_command, AtReady ready);
 
 // Hands the AT text to the exchange over the AT port (logs that AT goes over the AT
 // port, then forwards to quil_adapter_send_at_over_gnss_message).
-int quil_adapter_send_message_async(const char *at_text, std::size_t at_len, ReadyFn ready,
-                                    RequestRecord &record);
+bool quil_adapter_send_message_async(std::string_view at_text, AtReady ready, Request &request);
 
-// Finds the AT port, runs the exchange and calls ready with the answer record (or
-// with the request record itself for the reboot commands). Returns 0 once ready was
-// called; -1 or 3 when it failed before that, the record then still being the
-// caller's (or already released).
-int quil_adapter_send_at_over_gnss_message(const char *at_text, std::size_t at_len, ReadyFn ready,
-                                           RequestRecord &record);
-
-// Sets up an opened AT port: raw 8N1 at 115200 bit/s, no flow control, reads never
-// wait. A descriptor that is no terminal is left as it is.
-void quil_adapter_at_port_setup(int fd);
-
-// Writes the command text (already ending in CR LF) followed by a further CR LF and
-// collects the answer into `answer` until "OK", "ERROR", a full buffer, end of file or
-// the end of the time budget.
-void quil_adapter_at_port_exchange(int fd, std::string_view command, AtAnswerBuffer &answer);
+// Puts the command in the AT port's line; false (logged) for an empty command.
+bool quil_adapter_send_at_over_gnss_message(std::string_view at_text, AtReady ready,
+                                            Request &request);

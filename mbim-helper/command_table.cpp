@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "command_table.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "command_names.h"
 #include "control_receiver.h"
@@ -52,21 +48,27 @@ constexpr Ready NETWORK_MCCMNC = Ready::network_mccmnc;
 constexpr Ready WORK_SLOT = Ready::work_slot;
 constexpr Ready FASTBOOT_READY = Ready::fastboot;
 
-constexpr ReadyFn ready_function(Ready ready) {
+constexpr AtReadyFn at_ready_function(Ready ready) {
     switch (ready) {
         case Ready::answer_text:
             return quil_parse_send_atcmd_ready;
         case Ready::usb_id:
             return quillon_get_subsysid_ready;
+        default:
+            break;
+    }
+    return nullptr;
+}
+
+constexpr GAsyncReadyCallback mbim_ready_function(Ready ready) {
+    switch (ready) {
         case Ready::local_mccmnc:
             return quil_helperm_get_local_mccmnc_ready;
         case Ready::network_mccmnc:
             return quil_helperm_get_network_mccmnc_ready;
         case Ready::work_slot:
             return quil_helperm_get_work_slot_id_ready;
-        case Ready::fastboot:
-            return quillon_fastboot_flash_ready;
-        case Ready::none:
+        default:
             break;
     }
     return nullptr;
@@ -143,8 +145,8 @@ constexpr auto command_table = [] {
     std::array<CommandEntry, command_rows.size()> table{};
     for (std::size_t i = 0; i < command_rows.size(); ++i) {
         const CommandRow &row = command_rows[i];
-        table[i] = {row.cid, handler_function(row.handler), ready_function(row.ready),
-                    row.at_command};
+        table[i] = {row.cid, handler_function(row.handler), at_ready_function(row.ready),
+                    mbim_ready_function(row.ready), row.at_command};
     }
     return table;
 }();
@@ -173,89 +175,20 @@ static_assert(check_names_against_command_table().ok(),
               "core/command_names.h disagrees with the command table: every served cid "
               "needs a name of a fitting kind, every name that is not local a row");
 
-// A two-state lock that any thread may give back; giving back a free lock leaves it
-// free.
-class KeepPointerLock {
-  public:
-    void lock() {
-        GMutexLocker guard(&mutex_);
-        while (taken_)
-            g_cond_wait(&cond_, &mutex_);
-        taken_ = true;
-    }
-    void unlock() {
-        GMutexLocker guard(&mutex_);
-        taken_ = false;
-        g_cond_signal(&cond_);
-    }
+// The request taken off queue 0, on its way to the main loop; the source owns it and
+// drops what is left of it (an empty shell, or a request never dispatched, which then
+// gets its default answer) after the call.
+gboolean dispatch_in_loop(gpointer data) {
+    quil_dispatch_request(std::move(*static_cast<Request *>(data)));
+    return G_SOURCE_REMOVE;
+}
 
-  private:
-    struct GMutexLocker {
-        explicit GMutexLocker(GMutex *m) : m_(m) { g_mutex_lock(m_); }
-        ~GMutexLocker() { g_mutex_unlock(m_); }
-        GMutex *m_;
-    };
-    GMutex mutex_{};
-    GCond cond_{};
-    bool taken_ = false;
-};
-
-KeepPointerLock keep_pointer_exist_mutex;
-
-using Clock = std::chrono::steady_clock;
-
-// The requests taken and not answered yet, with the time each was taken, oldest first.
-// Several may be open at once (an MBIM query answers from the main loop while the next
-// request is taken); two with the same ids are answered in the order they came.
-class TakenRequests {
-  public:
-    void taken(int32_t serviceid, int32_t cid) {
-        std::lock_guard lock(mutex_);
-        auto now = Clock::now();
-        // A request never answered (it cannot be: every one gets its answer) is not
-        // kept for ever.
-        std::erase_if(open_, [&](const Taken &t) { return now - t.at > kForgetAfter; });
-        open_.push_back({serviceid, cid, now});
-    }
-    // How long ago the oldest open request with these ids was taken (it is closed
-    // now); nothing when none is open.
-    std::optional<Clock::duration> answered(int32_t serviceid, int32_t cid) {
-        std::lock_guard lock(mutex_);
-        auto it = std::find_if(open_.begin(), open_.end(), [&](const Taken &t) {
-            return t.serviceid == serviceid && t.cid == cid;
-        });
-        if (it == open_.end())
-            return std::nullopt;
-        Clock::duration age = Clock::now() - it->at;
-        open_.erase(it);
-        return age;
-    }
-
-  private:
-    struct Taken {
-        int32_t serviceid;
-        int32_t cid;
-        Clock::time_point at;
-    };
-    static constexpr auto kForgetAfter = std::chrono::minutes(5);
-    std::mutex mutex_;
-    std::deque<Taken> open_;
-};
-
-// Lives as long as the process: "req_recv" may still answer a request (with the default
-// answer of a daemon that stops) while main() returns and the destructors of statics
-// run.
-TakenRequests &taken_requests() {
-    static TakenRequests *requests = std::make_unique<TakenRequests>().release();
-    return *requests;
+void drop_request(gpointer data) {
+    std::default_delete<Request>()(static_cast<Request *>(data));
 }
 
 gpointer quil_helper_main_receiver(gpointer) {
-    auto buffer = quil::alloc_zeroed<HelperMessage>(sizeof(HelperMessage));
-    if (!buffer) {
-        QLOG_ERR("malloc failed!");
-        return nullptr;
-    }
+    auto buffer = std::make_unique<HelperMessage>();
     QLOG_DEBUG("Enter to loop: get request and deal!");
     MissingQueueLog missing_queue;
     for (;;) {
@@ -269,9 +202,10 @@ gpointer quil_helper_main_receiver(gpointer) {
         if (quil_adapter_helperm_get_normal_msg_from_helperd(buffer.get()) != 0)
             continue;  // removed meanwhile (the next look-up says so) or interrupted
         QLOG_DEBUG("get valid request, call receiver!");
-        request_analyzer(*buffer);
-        quil_mutex_keep_pointer_exist_unlock();
-        quil_mutex_keep_pointer_exist_lock();
+        // Only taken here: everything it leads to happens in the main loop.
+        auto request = std::make_unique<Request>(*buffer);
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, dispatch_in_loop, request.release(),
+                                   drop_request);
     }
     return nullptr;
 }
@@ -286,110 +220,38 @@ const CommandEntry *quil_find_command(int32_t cid) {
     return nullptr;
 }
 
-void request_analyzer(const HelperMessage &msg) {
-    HelperRequest header = helper_message_header(msg);
-    taken_requests().taken(header.serviceid, header.cid);
-    QLOG_DEBUG("serviceid: %d", header.serviceid);
-    QLOG_DEBUG("cid: 0x%04x", static_cast<unsigned>(header.cid));
-    QLOG_DEBUG("rtcode: %d", header.rtcode);
-    QLOG_DEBUG("len: %d", header.len);
-    if (!helper_message_len_valid(msg)) {
+void quil_dispatch_request(Request request) {
+    QLOG_DEBUG("serviceid: %d", request.serviceid());
+    QLOG_DEBUG("cid: 0x%04x", static_cast<unsigned>(request.cid()));
+    QLOG_DEBUG("rtcode: %d", request.rtcode());
+    QLOG_DEBUG("len: %d", request.len());
+    if (!request.len_valid()) {
         // The body cannot hold what len claims; nothing past the body is read.
-        QLOG_ERR("invalid request len: %d", header.len);
-        quil_resp_error_result(header.serviceid, header.cid, header.rtcode, 0, "", nullptr, "");
-        return;
+        QLOG_ERR("invalid request len: %d", request.len());
+        return;  // the default answer
     }
-    std::string_view payload = helper_message_payload(msg);
+    std::string_view payload = request.payload();
     QLOG_DEBUG("str: \"%.*s\"", static_cast<int>(payload.size()), payload.data());
     if (quil_helperm_stopping()) {
         // Only the flash under way is finished before the daemon ends.
-        quil_resp_error_result(header.serviceid, header.cid, header.rtcode, header.len,
-                               payload.data(), nullptr, "");
+        request.fail();
         QLOG_DEBUG("stopping, request answered with the default answer");
         return;
     }
 
-    const CommandEntry *row = quil_find_command(header.cid);
-    if (row != nullptr && row->handler(header.serviceid, row->cid, header.rtcode, header.len,
-                                       payload.data(), row->ready, row->at_command) == 0) {
+    const CommandEntry *row = quil_find_command(request.cid());
+    if (row != nullptr && row->handler(request, *row)) {
         QLOG_DEBUG("finished!");
         return;
     }
     // The caller's answer first; the line follows it, off the answer's way.
-    quil_resp_error_result(header.serviceid, header.cid, header.rtcode, header.len, payload.data(),
-                           nullptr, "");
+    request.fail();
     QLOG_ERR("Execute error or not matched! will call default resp!");
 }
 
-AnswerSent quil_answer_request(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
-                               const char *payload) {
-    AnswerSent sent = AnswerSent::sent;
-    std::optional<Clock::duration> age = taken_requests().answered(serviceid, cid);
-    if (age && *age > quil::command_answer_wait(cid)) {
-        QLOG_WARN(
-            "answer for serviceid %d cid 0x%04x ready %lld ms after its request came, "
-            "its caller waits %lld s: dropped",
-            serviceid, static_cast<unsigned>(cid),
-            static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(*age).count()),
-            static_cast<long long>(quil::command_answer_wait(cid).count()));
-        sent = AnswerSent::late;
-    } else if (quil_adapter_alloc_and_send_resp_structure(serviceid, cid, rtcode, len, payload) !=
-               0) {
-        QLOG_ERR("send resp to main loop failed!");
-        sent = AnswerSent::failed;
-    }
-    quil_mutex_keep_pointer_exist_unlock();
-    return sent;
-}
-
-int quil_resp_error_result(int32_t serviceid, int32_t cid, int32_t, int32_t, const char *, ReadyFn,
-                           const char *) {
-    QLOG_DEBUG("BEGIN TO Send default resp to caller!");
-    return quil_answer_request(serviceid, cid, 1, 5, "ERROR") == AnswerSent::failed ? -1 : 0;
-}
-
-void quil_resp_error_result_callback(gpointer request_record) {
-    QLOG_DEBUG("enter!");
-    int32_t serviceid = -1;
-    int32_t cid = -1;
-    if (request_record == nullptr) {
-        QLOG_ERR("NULL pointer!");
-    } else {
-        RequestRecord record(static_cast<HelperRequest *>(request_record));
-        serviceid = record->serviceid;
-        cid = record->cid;
-    }
-    quil_answer_request(serviceid, cid, 1, 5, "ERROR");
-}
-
-RequestRecord make_request_record(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
-                                  const char *payload) {
-    if (len < 0 || payload == nullptr)
-        len = 0;
-    if (len > HELPER_MAX_PAYLOAD)
-        len = HELPER_MAX_PAYLOAD;
-    auto record = quil::alloc_zeroed<HelperRequest>(sizeof(HelperRequest) +
-                                                    static_cast<std::size_t>(len) + 1);
-    if (!record)
-        return record;
-    record->serviceid = serviceid;
-    record->cid = cid;
-    record->rtcode = rtcode;
-    record->len = len;
-    if (len > 0)
-        std::memcpy(request_record_payload(record.get()), payload, static_cast<std::size_t>(len));
-    return record;
-}
-
-void quil_mutex_keep_pointer_exist_lock() {
-    keep_pointer_exist_mutex.lock();
-    QLOG_DEBUG("finished!");
-}
-
-void quil_mutex_keep_pointer_exist_unlock() {
-    keep_pointer_exist_mutex.unlock();
-    QLOG_DEBUG("finished!");
+bool quil_resp_error_result(Request &request, const CommandEntry &) {
+    request.fail();
+    return true;
 }
 
 int quil_main_receiver_init() {

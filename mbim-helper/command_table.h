@@ -8,69 +8,39 @@
 #include <array>
 #include <cstdint>
 
-#include "heap_block.h"
+#include <string>
+
 #include "helper_queue.h"
+#include "request.h"
 
-// A completion in the shape of a GLib asynchronous-ready callback. Its user data is
-// the request record (see make_request_record); it sends exactly one response,
-// releases the record and gives back keep_pointer_exist_mutex.
-using ReadyFn = void (*)(GObject *source, GAsyncResult *res, gpointer user_data);
+struct CommandEntry;
 
-// A handler: returns 0 when the work was started (or, for the default handler, done)
-// and non-zero when it could not be started. The payload points into the receive
-// buffer and must be copied before the handler returns.
-using HandlerFn = int (*)(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
-                          const char *payload, ReadyFn ready, const char *at_command);
+// A handler, from the main loop: it moves the request into the work it starts (or
+// answers it) and returns true; false when the work could not be started, the request
+// then still the caller's (who gives it the default answer).
+using HandlerFn = bool (*)(Request &request, const CommandEntry &row);
+
+// The completion of an AT row: the request and the modem's answer ("Read Error" when
+// nothing came). It answers the request, or leaves that to its destructor.
+using AtReadyFn = void (*)(Request request, std::string answer);
 
 struct CommandEntry {
     int32_t cid;
     HandlerFn handler;
-    ReadyFn ready;
+    AtReadyFn at_ready;              // AT rows
+    GAsyncReadyCallback mbim_ready;  // MBIM rows: its user data owns the request
     const char *at_command;
 };
 
 // Looks a cid up in table order; null when it has no row.
 const CommandEntry *quil_find_command(int32_t cid);
 
-// Dispatches one received request; every request gets exactly one response.
-void request_analyzer(const HelperMessage &msg);
-
-// What became of an answer.
-enum class AnswerSent {
-    sent,    // on queue 1
-    late,    // dropped: its caller stopped waiting for it (see quil_answer_request)
-    failed,  // could not be sent (logged)
-};
-
-// Every answer to a request goes through here: it is put on queue 1, unless it comes
-// later after its request was taken than the D-Bus helper waits for it (the command's
-// answer wait, core/command_names.h); such an answer is dropped with a line, so that
-// it can never be taken for the answer to a later request with the same ids. Then
-// keep_pointer_exist_mutex is given back. Any thread.
-AnswerSent quil_answer_request(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
-                               const char *payload);
+// Main loop: dispatches one received request; every request gets exactly one response.
+void quil_dispatch_request(Request request);
 
 // The default handler: answers rtcode 1 "ERROR" at once.
-int quil_resp_error_result(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
-                           const char *payload, ReadyFn ready, const char *at_command);
+bool quil_resp_error_result(Request &request, const CommandEntry &row);
 
-// Completion form of the default response; takes ownership of the request record.
-void quil_resp_error_result_callback(gpointer request_record);
-
-// The request record handed to completions: a zero-filled block of 16 + len + 1 bytes.
-// The payload is cut to what a body can carry.
-using RequestRecord = quil::HeapBlock<HelperRequest>;
-RequestRecord make_request_record(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
-                                  const char *payload);
-// The payload text of a record (NUL-terminated).
-inline char *request_record_payload(HelperRequest *record) {
-    return reinterpret_cast<char *>(record) + sizeof(HelperRequest);
-}
-
-// keep_pointer_exist_mutex: a lock with two states, free and taken, that any thread may
-// give back.
-void quil_mutex_keep_pointer_exist_lock();
-void quil_mutex_keep_pointer_exist_unlock();
-
-// Request receiver thread "req_recv".
+// Request receiver thread "req_recv": takes type-1 messages off queue 0 and hands each
+// to the main loop.
 int quil_main_receiver_init();

@@ -2,9 +2,10 @@
 #include "control_receiver.h"
 
 #include <atomic>
+#include <memory>
 
+#include "at_port.h"
 #include "flash_run.h"
-#include "heap_block.h"
 #include "log.h"
 #include "main_loop.h"
 #include "mbim_connection.h"
@@ -34,12 +35,17 @@ gboolean stop_in_loop(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean dispatch_in_loop(gpointer data) {
+    quil_helper_control_dispatch(*static_cast<const HelperMessage *>(data));
+    return G_SOURCE_REMOVE;
+}
+
+void drop_message(gpointer data) {
+    std::default_delete<HelperMessage>()(static_cast<HelperMessage *>(data));
+}
+
 gpointer quil_helper_control_receiver(gpointer) {
-    auto buffer = quil::alloc_zeroed<HelperMessage>(sizeof(HelperMessage));
-    if (!buffer) {
-        QLOG_ERR("malloc failed!");
-        return nullptr;
-    }
+    auto buffer = std::make_unique<HelperMessage>();
     QLOG_DEBUG("ready to get control message!");
     for (;;) {
         int ret = quil_adapter_helperm_get_control_msg_from_helperd(buffer.get());
@@ -49,7 +55,12 @@ gpointer quil_helper_control_receiver(gpointer) {
             // The queue is gone until a D-Bus helper creates it again.
             quil_adapter_missing_queue_pause();
         }
-        quil_helper_control_dispatch(*buffer);
+        if (ret != 0 || helper_message_header(*buffer).cid == CONTROL_NONE)
+            continue;
+        // Only taken here: what it says is done in the main loop.
+        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, dispatch_in_loop,
+                                   std::make_unique<HelperMessage>(*buffer).release(),
+                                   drop_message);
     }
     return nullptr;
 }
@@ -62,9 +73,12 @@ void quil_helper_control_dispatch(const HelperMessage &msg) {
         case CONTROL_NONE:
             break;
         case CONTROL_MBIM_PORT_INIT:
+            // A new arrival: its AT port is looked for again by the next command.
+            quil_at_port_module_announced();
             quil_adapter_mbim_port_init(helper_message_payload(msg));
             break;
         case CONTROL_MBIM_PORT_REMOVED:
+            quil_at_port_module_removed();
             quil_adapter_mbim_port_remove();
             break;
         case CONTROL_SUBSCRIBER_READY_QUERY:

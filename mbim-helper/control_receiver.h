@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Control messages on queue 0, executed by the thread "control_recv".
+// Control messages on queue 0: the thread "control_recv" takes them off the queue and
+// hands each to the main loop, where it is acted on.
 #pragma once
 
 #include "helper_queue.h"
@@ -7,7 +8,7 @@
 // Starts the queues and the thread "control_recv". Returns 0 on success.
 int quil_helperm_control_receiver_init();
 
-// Acts on one received control message.
+// Main loop: acts on one received control message.
 void quil_helper_control_dispatch(const HelperMessage &msg);
 
 // Any thread: the daemon stops (a stop signal, control message 0x0003). A fastboot flash

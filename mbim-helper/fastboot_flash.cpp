@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "at_channel.h"
 #include "child_process.h"
 #include "control_receiver.h"
 #include "fastboot_payload.h"
@@ -67,13 +68,6 @@ struct AcceptedFlash {
     quil::FlashClaim claim;
     quil::FlashActivity activity;
 };
-
-// The acceptance of the request being dispatched, from the handler to the completion
-// it calls. Touched only in "req_recv", where both run.
-std::optional<AcceptedFlash> &accepted_in_hand() {
-    static std::optional<AcceptedFlash> accepted;
-    return accepted;
-}
 
 // --- status texts, progress ---------------------------------------------------------
 
@@ -212,39 +206,29 @@ void start_flash_thread(std::string payload, AcceptedFlash accepted) {
 // the latest when it goes away, with "fastboot_switch_port".
 class FastbootSwitch {
   public:
-    FastbootSwitch(int32_t serviceid, int32_t cid, std::string payload,
-                   std::optional<AcceptedFlash> accepted)
-        : serviceid_(serviceid),
-          cid_(cid),
-          payload_(std::move(payload)),
+    FastbootSwitch(Request request, AcceptedFlash accepted)
+        : request_(std::move(request)),
+          payload_(request_.payload()),
           accepted_(std::move(accepted)) {}
     // The moved-from session owes no answer.
-    FastbootSwitch(FastbootSwitch &&other) noexcept
-        : serviceid_(other.serviceid_),
-          cid_(other.cid_),
-          payload_(std::move(other.payload_)),
-          accepted_(std::move(other.accepted_)),
-          polls_(other.polls_),
-          answered_(std::exchange(other.answered_, true)) {}
+    FastbootSwitch(FastbootSwitch &&other) noexcept = default;
     FastbootSwitch &operator=(FastbootSwitch &&) = delete;
     FastbootSwitch(const FastbootSwitch &) = delete;
     FastbootSwitch &operator=(const FastbootSwitch &) = delete;
     ~FastbootSwitch() {
-        if (!answered_)
+        if (request_.owed())
             answer(false);
     }
 
     int polls() const { return polls_; }
     void count_poll() { ++polls_; }
 
-    // Sends the response, gives back keep_pointer_exist_mutex and, when the module is
-    // in fastboot mode, starts the flash. A flash whose answer came too late for its
-    // caller (who has had the failure reply) does not start.
+    // Sends the response and, when the module is in fastboot mode, starts the flash. A
+    // flash whose answer came too late for its caller (who has had the failure reply)
+    // does not start.
     void answer(bool fastboot_mode) {
-        answered_ = true;
         std::string_view text = fastboot_mode ? kRespFlashing : kRespSwitchPort;
-        AnswerSent sent = quil_answer_request(serviceid_, cid_, fastboot_mode ? 0 : 1,
-                                              static_cast<int32_t>(text.size()), text.data());
+        AnswerSent sent = request_.answer(fastboot_mode ? 0 : 1, text);
         std::optional<AcceptedFlash> accepted = std::move(accepted_);
         accepted_.reset();
         if (!fastboot_mode || sent == AnswerSent::late || !accepted)
@@ -254,12 +238,10 @@ class FastbootSwitch {
     }
 
   private:
-    int32_t serviceid_;
-    int32_t cid_;
+    Request request_;
     std::string payload_;
     std::optional<AcceptedFlash> accepted_;
     int polls_ = 0;
-    bool answered_ = false;
 };
 
 using SwitchRef = std::unique_ptr<FastbootSwitch>;
@@ -313,61 +295,37 @@ void poll_fastboot_mode(SwitchRef session) {
 
 }  // namespace
 
-int quillon_fastboot_flash_request(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
-                                   const char *payload, ReadyFn ready, const char *at_command) {
+bool quillon_fastboot_flash_request(Request &request, const CommandEntry &row) {
     // Counted before the stop is looked at: a stop either waits for this request or
     // has begun before it, and then it is refused.
     quil::FlashActivity activity;
     if (quil_helperm_stopping())
-        return -1;
+        return false;
     quil::FlashClaim claim = quil::FlashClaim::take(quil::FlashKind::fastboot);
     if (!claim) {
         QLOG_ERR("fastboot flash already running, refuse request!");
-        return -1;
+        return false;
     }
-    std::string_view text(payload != nullptr ? payload : "",
-                          payload != nullptr ? static_cast<std::size_t>(std::max(len, 0)) : 0);
     // Everything is checked before the module is touched: a refused request gets its
     // reason, and the module never hears of it.
-    std::optional<std::string> refusal;
-    {
-        quil::DescriptorCreation creating;
-        refusal = quil_fastboot_preflight(text);
-    }
-    if (refusal) {
+    if (std::optional<std::string> refusal = quil_fastboot_preflight(request.payload())) {
         std::string answer = std::string(FASTBOOT_REFUSED) + *refusal;
         QLOG_ERR("%s", quil_printable(answer).c_str());
-        quil_answer_request(serviceid, cid, 1, static_cast<int32_t>(answer.size()), answer.c_str());
-        return 0;
+        request.answer(1, answer);
+        return true;
     }
-    accepted_in_hand().emplace(AcceptedFlash{std::move(claim), std::move(activity)});
-    int ret = quil_parse_send_req_atcmd(serviceid, cid, rtcode, len, payload, ready, at_command);
-    // Not taken by the completion: the request was not accepted after all.
-    accepted_in_hand().reset();
-    return ret;
-}
-
-void quillon_fastboot_flash_ready(GObject *, GAsyncResult *, gpointer user_data) {
-    std::optional<AcceptedFlash> accepted = std::move(accepted_in_hand());
-    accepted_in_hand().reset();
-    int32_t serviceid = 0;
-    int32_t cid = 0;
-    std::string payload;
-    if (user_data == nullptr) {
-        QLOG_ERR("NULL pointer!");
-    } else {
-        RequestRecord record(static_cast<HelperRequest *>(user_data));
-        serviceid = record->serviceid;
-        cid = record->cid;
-        int32_t len = std::clamp(record->len, 0, HELPER_MAX_PAYLOAD);
-        payload.assign(request_record_payload(record.get()), static_cast<std::size_t>(len));
-    }
-    QLOG_DEBUG("payload: %s", quil_printable(payload).c_str());
-    // The 3-second wait, the polls and the answer run in the main loop, so that the
-    // request path goes on meanwhile.
-    wait_then_poll(
-        std::make_unique<FastbootSwitch>(serviceid, cid, std::move(payload), std::move(accepted)),
-        kRebootWaitMs);
+    // The acceptance travels with the reboot command; a command that finds no module
+    // gives the claim back with the request's default answer.
+    AcceptedFlash accepted{std::move(claim), std::move(activity)};
+    return quil_at_request(request, row.at_command,
+                           [accepted = std::move(accepted)](Request request, std::string) mutable {
+                               QLOG_DEBUG("payload: %s", quil_printable(request.payload()).c_str());
+                               // The 3-second wait, the polls and the answer run in the main loop,
+                               // so that the requests go on meanwhile.
+                               wait_then_poll(std::make_unique<FastbootSwitch>(std::move(request),
+                                                                               std::move(accepted)),
+                                              kRebootWaitMs);
+                           });
 }
 
 namespace {

@@ -11,12 +11,8 @@
 
 #include "command_table.h"
 
-// Handler of row 0x100a: refuses the request while a fastboot flash is under way,
-// otherwise sends the row's AT text as the AT query handler does.
-int quillon_fastboot_flash_request(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
-                                   const char *payload, ReadyFn ready, const char *at_command);
-
-// Completion of row 0x100a, called in "req_recv" with the request record itself right
-// after the reboot command was written. It takes the record and returns at once: the
-// wait for fastboot mode, the answer and the start of the flash run in the main loop.
-void quillon_fastboot_flash_ready(GObject *source, GAsyncResult *res, gpointer user_data);
+// Handler of row 0x100a: refuses the request while a fastboot flash is under way or
+// when its payload, package or the power do not allow it (answered with the reason);
+// otherwise sends the row's AT text as the AT query handler does, and once it is
+// written waits in the main loop for fastboot mode, answers and starts the flash.
+bool quillon_fastboot_flash_request(Request &request, const CommandEntry &row);

@@ -7,16 +7,13 @@
 #include "fastboot_flash.h"
 
 // AT channel.
-int quil_parse_send_req_atcmd(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
-                              const char *payload, ReadyFn ready, const char *at_command);
-int quil_parse_send_set_atcmd(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
-                              const char *payload, ReadyFn ready, const char *at_command);
-void quil_parse_send_atcmd_ready(GObject *source, GAsyncResult *res, gpointer user_data);
-void quillon_get_subsysid_ready(GObject *source, GAsyncResult *res, gpointer user_data);
+bool quil_parse_send_req_atcmd(Request &request, const CommandEntry &row);
+bool quil_parse_send_set_atcmd(Request &request, const CommandEntry &row);
+void quil_parse_send_atcmd_ready(Request request, std::string answer);
+void quillon_get_subsysid_ready(Request request, std::string answer);
 
 // MBIM queries.
-int quil_parse_mbim_request(int32_t serviceid, int32_t cid, int32_t rtcode, int32_t len,
-                            const char *payload, ReadyFn ready, const char *at_command);
+bool quil_parse_mbim_request(Request &request, const CommandEntry &row);
 void quil_helperm_get_local_mccmnc_ready(GObject *source, GAsyncResult *res, gpointer user_data);
 void quil_helperm_get_network_mccmnc_ready(GObject *source, GAsyncResult *res, gpointer user_data);
 void quil_helperm_get_work_slot_id_ready(GObject *source, GAsyncResult *res, gpointer user_data);

@@ -49,8 +49,7 @@ const char *quil_mbim_error_text(const GError *error);
 bool quil_mbim_has_text(const char *text);
 
 // Port initialisation from the payload of control message cid 1 (the name prefix of
-// the MBIM control device in /dev). Called from the "control_recv" thread; the work
-// runs in the main loop.
+// the MBIM control device in /dev). Called from the main loop, where the work runs.
 void quil_adapter_mbim_port_init(std::string_view mbimport);
 
 // Clears mbim_ready, answers the commands still pending on the device as failed, then
@@ -60,7 +59,7 @@ void quil_adapter_mbim_port_deinit();
 // Control cid 2 (module removed): one more subscriber ready status query, whose
 // completion tears the port down; reopening stops. A cid 1 that arrives while that
 // query is pending is not lost: the port is opened again once the teardown is done.
-// Called from the "control_recv" thread.
+// Called from the main loop.
 void quil_adapter_mbim_port_remove();
 
 // Removal callback: ready callback of the subscriber ready status query sent for

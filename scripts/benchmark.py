@@ -17,7 +17,7 @@ port, and prints figures (it never judges them):
       - org.freedesktop.DBus.Peer.Ping on com.quillon.helper;
       - sendMesg 0x1002 (AT+CGMR), answered at once by the simulated modem, and 0x2001
         (port state, served in the D-Bus helper), fewer rounds;
-      and the ratios to getVersion;
+      and the ratios to getVersion (of 0x1002: to the forwarded call);
   (b) 16 clients at once: one waits on an AT command the modem never answers (the
       MBIM helper gives up after 5 s), 8 ask 0x2001 and 7 forward the unknown cid in a
       loop for a few seconds: median and 99th percentile of each kind;
@@ -30,7 +30,11 @@ port, and prints figures (it never judges them):
       modem after nobody left;
   (f) in a sandbox of its own, memory: nobody sends 500 calls with len 0 and a 1 MiB
       payload (a query the modem answers in 0.5 s); the D-Bus helper's VmRSS before,
-      its VmHWM and VmRSS with them, and its VmRSS 5 s after nobody left.
+      its VmHWM and VmRSS with them, and its VmRSS 5 s after nobody left;
+  (g) 16 clients with AT requests at once for a few seconds (four commands, each
+      client its own service id and command): AT calls per second, median and 99th
+      percentile, and the replies that were not the call's own (another call's
+      service id, cid or answer text).
 
 Clients run in worker processes (at most 4), each driving its connections with
 asynchronous calls, so that they really run at the same time.
@@ -76,6 +80,35 @@ OPS = {
     "getVersion": (IFACE, "getVersion", ("(s)", ("1.0.8",)), True),
     "ping": ("org.freedesktop.DBus.Peer", "Ping", None, False),
 }
+# (g): AT queries whose answers the simulated modem knows, asked with service ids 1..5
+# (the AT handlers refuse higher ones): "at:CID:SERVICEID" ops, each reply checked.
+# (0x1001 is the never answered command of (b).)
+AT_ANSWERS = {0x1002: "KT300.1.2.3.4_20261201", 0x1006: "861234560123456",
+              0x1004: "E2.1.0", 0x4002: "1"}
+
+
+def at_op(n):
+    """The op of client n of (g)."""
+    cids = list(AT_ANSWERS)
+    return f"at:{cids[n % len(cids)]}:{1 + n % 5}"
+
+
+def op_spec(op):
+    """(interface, method, (type, value) or None, error expected) of an op."""
+    if op.startswith("at:"):
+        _, cid, serviceid = op.split(":")
+        return (IFACE, "sendMesg", ("(((ii)iis))", (((int(serviceid), int(cid)), 0, 0, ""),)),
+                False)
+    return OPS[op]
+
+
+def own_reply(op, reply):
+    """False when an "at:" op's reply is another call's (service id, cid, answer)."""
+    if not op.startswith("at:"):
+        return True
+    _, cid, serviceid = op.split(":")
+    (sid, c), rtcode, _, text = reply.unpack()[0]
+    return (sid, c, rtcode, text) == (int(serviceid), int(cid), 0, AT_ANSWERS[int(cid)])
 
 # Runs inside the sandbox: times the tools an AT request runs (the module search's
 # lsusb, the AT port's find), started without a shell as the daemon starts them;
@@ -95,7 +128,7 @@ print(cost(["lsusb"]), cost(["find", "/dev", "-name", "ttyUSB1*"]))
 
 
 def params_of(op):
-    _, _, args, _ = OPS[op]
+    _, _, args, _ = op_spec(op)
     return GLib.Variant(*args) if args else None
 
 
@@ -108,7 +141,7 @@ def connect(address):
 
 
 def call_sync(conn, op, timeout_ms=30000):
-    iface, method, _, error_expected = OPS[op]
+    iface, method, _, error_expected = op_spec(op)
     try:
         conn.call_sync(NAME, PATH, iface, method, params_of(op), None, Gio.DBusCallFlags.NONE,
                        timeout_ms, None)
@@ -132,11 +165,11 @@ def worker(spec):
     sys.stdin.readline()
     loop = GLib.MainLoop()
     latencies = {op: [] for op in set(spec["ops"])}
-    state = {"outstanding": 0, "done": 0, "errors": 0}
+    state = {"outstanding": 0, "done": 0, "errors": 0, "foreign": 0}
     deadline = time.perf_counter() + spec["seconds"]
 
     def issue(conn, op):
-        iface, method, _, _ = OPS[op]
+        iface, method, _, _ = op_spec(op)
         state["outstanding"] += 1
         conn.call(NAME, PATH, iface, method, params_of(op), None, Gio.DBusCallFlags.NONE,
                   30000, None, finished, (op, time.perf_counter()))
@@ -144,9 +177,11 @@ def worker(spec):
     def finished(conn, result, data):
         op, started = data
         try:
-            conn.call_finish(result)
+            reply = conn.call_finish(result)
+            if not own_reply(op, reply):
+                state["foreign"] += 1
         except GLib.Error:
-            if not OPS[op][3]:
+            if not op_spec(op)[3]:
                 state["errors"] += 1
         now = time.perf_counter()
         state["outstanding"] -= 1
@@ -162,7 +197,7 @@ def worker(spec):
         issue(conn, op)
     loop.run()
     print(json.dumps({"latencies": latencies, "done": state["done"],
-                      "errors": state["errors"]}), flush=True)
+                      "errors": state["errors"], "foreign": state["foreign"]}), flush=True)
 
 
 class Workers:
@@ -190,7 +225,7 @@ class Workers:
             proc.stdin.flush()
 
     def results(self):
-        merged = {"latencies": {}, "done": 0, "errors": 0}
+        merged = {"latencies": {}, "done": 0, "errors": 0, "foreign": 0}
         for proc in self.procs:
             out, _ = proc.communicate(timeout=120)
             got = json.loads(out.strip().splitlines()[-1])
@@ -198,6 +233,7 @@ class Workers:
                 merged["latencies"].setdefault(op, []).extend(values)
             merged["done"] += got["done"]
             merged["errors"] += got["errors"]
+            merged["foreign"] += got["foreign"]
         return merged
 
 
@@ -271,6 +307,17 @@ def beside_a_silent_call(sb, modem, seconds, silent=True):
     got = others.results()
     waited = waiter.results()["latencies"]["silent"]
     return got, waited
+
+
+def at_load(sb, seconds):
+    """(g): 16 clients asking AT queries at once."""
+    workers = Workers(sb.bus_address, [at_op(n) for n in range(16)], seconds)
+    workers.go()
+    got = workers.results()
+    values = [v for op, vs in got["latencies"].items() for v in vs]
+    return {"rate": got["done"] / seconds, "median": statistics.median(values),
+            "p99": p99(values), "calls": len(values), "errors": got["errors"],
+            "foreign": got["foreign"]}
 
 
 def throughput(sb, clients, seconds):
@@ -422,6 +469,7 @@ def main():
             alone, _ = beside_a_silent_call(sb, modem, 3.0, silent=False)
             beside, waited = beside_a_silent_call(sb, modem, 6.0)
             rates = {n: throughput(sb, n, args.seconds) for n in (1, 4, 16, 64)}
+            at_many = at_load(sb, args.seconds * 2)
             rss = {name: vm_rss_kib(daemon.pid)
                    for name, daemon in (("quil-helper-dbus", dbus), ("quil-helper-mbim", mbim))}
             out = sb.run(["/usr/bin/python3", "-c", TOOL_TIMER, "100"], timeout=600)
@@ -441,7 +489,8 @@ def main():
         print(f"      getVersion (UnknownMethod):       {floor:.3f} ms")
         print(f"      Peer.Ping:                        {single['ping']:.3f} ms  "
               f"({single['ping'] / floor:.2f} x getVersion)")
-        print(f"      sendMesg 0x1002 (AT+CGMR):        {single['at']:.3f} ms")
+        print(f"      sendMesg 0x1002 (AT+CGMR):        {single['at']:.3f} ms  "
+              f"({single['at'] / single['forward']:.2f} x forwarded)")
         print(f"      sendMesg 0x2001 (served here):    {single['port']:.3f} ms")
     print("(b) 16 clients: 1 waiting on a never answered AT command, 8 asking 0x2001, "
           "7 forwarding")
@@ -477,6 +526,11 @@ def main():
     print(f"    VmRSS before: {memory['before']} KiB; with them: VmHWM {memory['hwm']} KiB, "
           f"VmRSS {memory['during']} KiB; 5 s after nobody left: VmRSS {memory['after']} KiB")
     print(f"    answered: {memory['answered']}")
+    print(f"(g) 16 clients with AT requests at once ({args.seconds * 2:.0f} s)")
+    print(f"    {at_many['rate']:.1f} AT calls/s; {at_many['calls']} calls: median "
+          f"{at_many['median'] * 1000:.3f} ms, p99 {at_many['p99'] * 1000:.3f} ms")
+    print(f"    replies not the call's own: {at_many['foreign']}; failed calls: "
+          f"{at_many['errors']}")
 
 
 if __name__ == "__main__":

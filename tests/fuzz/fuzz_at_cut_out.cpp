@@ -9,13 +9,15 @@
 // byte 1 the size of each read (1..256), the rest is what the modem sends.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "at_answer.h"
 #include "command_table.h"
 #include "fuzz_support.h"
 #include "handlers.h"
-#include "heap_block.h"
 
 using quil_fuzz::require;
 
@@ -74,22 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         require(!cut || within(*cut, text), "a cut-out lies inside the answer");
     }
 
-    // The answer record the exchange hands to the completion.
-    auto record = quil::alloc_zeroed<HelperRequest>(sizeof(HelperRequest) + text.size() + 1);
-    require(static_cast<bool>(record), "record allocated");
+    // The request and the answer the AT port hands to the completion.
     constexpr int32_t kServiceId = 3;
-    record->serviceid = kServiceId;
-    record->cid = cid;
-    record->len = static_cast<int32_t>(text.size());
-    std::memcpy(request_record_payload(record.get()), text.data(), text.size());
+    Request request(quil_fuzz::request_message(kServiceId, cid, 0, ""));
     if (cid == kUsbIdCid)
-        quillon_get_subsysid_ready(nullptr, nullptr, record.release());
+        quillon_get_subsysid_ready(std::move(request), std::string(text));
     else
-        quil_parse_send_atcmd_ready(nullptr, nullptr, record.release());
-
+        quil_parse_send_atcmd_ready(std::move(request), std::string(text));
+    std::optional<HelperMessage> response = quil_fuzz::await_response(std::chrono::seconds(5));
     if (!check_responses)
         return 0;
-    std::optional<HelperMessage> response = quil_fuzz::take_response();
     require(response.has_value(), "every completion sends a response");
     require(!quil_fuzz::take_response().has_value(), "every completion sends only one response");
     HelperRequest header = helper_message_header(*response);

@@ -8,6 +8,7 @@
 // Input: byte 0 picks the set row (or a row text of the input's choosing: byte 1 gives
 // its length), the rest is the payload.
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -46,7 +47,6 @@ bool arguments_only(std::string_view payload) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quil_fuzz::init_process();
     check_responses = quil_fuzz::init_private_queues();
-    quil_mutex_keep_pointer_exist_lock();
     return 0;
 }
 
@@ -97,19 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     // The handler, with the payload as a body holds it: len bytes and a NUL.
     if (pick == kSetCids.size())
         return 0;
-    std::size_t len = std::min(payload.size(), static_cast<std::size_t>(HELPER_MAX_PAYLOAD));
-    std::vector<char> body(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(len));
-    body.push_back('\0');
     const CommandEntry *row = quil_find_command(cid);
     constexpr int32_t kServiceId = 2;
-    if (row->handler(kServiceId, cid, 0, static_cast<int32_t>(len), body.data(), row->ready,
-                     row->at_command) != 0)
-        quil_resp_error_result(kServiceId, cid, 0, 0, "", nullptr, "");  // as the analyzer does
-    quil_mutex_keep_pointer_exist_unlock();
-    quil_mutex_keep_pointer_exist_lock();
+    {
+        Request request(quil_fuzz::request_message(kServiceId, cid, 0, payload));
+        if (!row->handler(request, *row))
+            request.fail();  // as the dispatcher does
+    }
+    std::optional<HelperMessage> response = quil_fuzz::await_response(std::chrono::seconds(5));
     if (!check_responses)
         return 0;
-    std::optional<HelperMessage> response = quil_fuzz::take_response();
     require(response.has_value(), "every set request gets a response");
     require(!quil_fuzz::take_response().has_value(), "every set request gets only one response");
     HelperRequest header = helper_message_header(*response);

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The MBIM helper's request receiver (queue 0, type 1): any body goes to the request
-// analyzer as the receiving thread hands it over, and every request must get exactly
-// one response on queue 1, for the cid and service id it carried. The AT rows and the
-// default rows run up to the search for the module, which finds no tool here and
-// answers "ERROR"; a fastboot request finds no package here and is refused with its
+// The MBIM helper's request receiver (queue 0, type 1): any body becomes a request as
+// the receiving thread takes it, and goes to the dispatcher in the main loop; every
+// request must get exactly one response on queue 1, for the cid and service id it
+// carried. The AT rows run up to the AT port's search for the module, which finds no
+// tool here and answers "ERROR"; a fastboot request finds no package here and is refused with its
 // reason before the module would be touched; rows answered by the MBIM device wait for
 // a device and are left out.
-#include <cstring>
-
+#include <chrono>
 #include <string_view>
 
 #include "command_table.h"
@@ -24,7 +23,6 @@ bool check_responses = false;
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quil_fuzz::init_process();
     check_responses = quil_fuzz::init_private_queues();
-    quil_mutex_keep_pointer_exist_lock();
     return 0;
 }
 
@@ -35,14 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (row != nullptr && row->handler == quil_parse_mbim_request)
         return -1;  // not added to the corpus
 
-    // As the receiving thread does it.
-    request_analyzer(msg);
-    quil_mutex_keep_pointer_exist_unlock();
-    quil_mutex_keep_pointer_exist_lock();
-
+    // As the receiving thread and the main loop do it.
+    quil_dispatch_request(Request(msg));
+    std::optional<HelperMessage> response = quil_fuzz::await_response(std::chrono::seconds(5));
     if (!check_responses)
         return 0;
-    std::optional<HelperMessage> response = quil_fuzz::take_response();
     require(response.has_value(), "every request gets a response");
     require(!quil_fuzz::take_response().has_value(), "every request gets only one response");
     HelperRequest answer = helper_message_header(*response);

@@ -96,6 +96,44 @@ std::optional<HelperMessage> take_response() {
     return msg;
 }
 
+HelperMessage request_message(int32_t serviceid, int32_t cid, int32_t rtcode,
+                              std::string_view payload) {
+    HelperMessage msg{};
+    msg.mtype = HELPER_MSG_NORMAL;
+    payload = payload.substr(0, static_cast<std::size_t>(HELPER_MAX_PAYLOAD));
+    HelperRequest header{serviceid, cid, rtcode, static_cast<int32_t>(payload.size())};
+    std::memcpy(msg.body.data(), &header, sizeof(header));
+    std::memcpy(msg.body.data() + HELPER_HEADER_SIZE, payload.data(), payload.size());
+    return msg;
+}
+
+std::optional<HelperMessage> await_response(std::chrono::milliseconds limit) {
+    if (!have_queues) {
+        // Nothing to wait for: what is due runs.
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        return std::nullopt;
+    }
+    bool over = false;
+    guint bound = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer data) {
+            *static_cast<bool *>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &over);
+    std::optional<HelperMessage> response = take_response();
+    while (!response && !over) {
+        g_main_context_iteration(nullptr, TRUE);
+        response = take_response();
+    }
+    if (!over)
+        g_source_remove(bound);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return response;
+}
+
 void fail(const char *rule) {
     // Standard error may be closed (-close_fd_mask); the sanitizers' report goes on.
     std::string summary = std::string("quil-fuzz: rule broken: ") + rule;

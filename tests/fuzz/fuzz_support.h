@@ -5,6 +5,7 @@
 // received bodies built from the fuzzer's bytes the way msgrcv hands them over.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,15 @@ HelperMessage message_from_bytes(const uint8_t *data, std::size_t size, long mty
 // The next response on queue 1 (type 1), without waiting; none when the queue is empty
 // or was never made.
 std::optional<HelperMessage> take_response();
+
+// A request body as the D-Bus helper sends it: the header, the payload (cut to a body)
+// and a NUL.
+HelperMessage request_message(int32_t serviceid, int32_t cid, int32_t rtcode,
+                              std::string_view payload);
+
+// Runs the default main context (the MBIM helper's main loop) until a response is on
+// queue 1 or `limit` has passed, then what is due once more. The response, if any.
+std::optional<HelperMessage> await_response(std::chrono::milliseconds limit);
 
 // Reports a broken rule and aborts, so that libFuzzer keeps the input.
 [[noreturn]] void fail(const char *rule);

@@ -318,3 +318,93 @@ def test_at_channel_not_utf8_still_a_valid_dbus_reply(sandbox, at_rig):
     assert reply.rtcode == 0
     text = reply.payload.decode("utf-8")
     assert text.startswith("KT") and text.endswith("300"), text
+
+
+CGMR = b"KT300.1.2.3.4_20261201"
+
+
+@pytest.mark.parametrize("road", ["no-module", "no-port", "port-closes-mid-command",
+                                  "modem-silent", "queue-full"])
+def test_at_request_answered_once_on_every_road(sandbox, modem_factory, mbim_helper, road):
+    """Whichever way a request's work ends, its caller gets one answer, its own."""
+    sandbox.set_lsusb({"no-module": [], "no-port": LSUSB_DOWNLOAD_MODE}.get(road, LSUSB_MODULE))
+    silent = road in ("port-closes-mid-command", "modem-silent")
+    modem = modem_factory(answer("AT+CGMR", silent=True) if silent else None)
+    mbim_helper()
+    if road == "queue-full":
+        for n in range(8):  # what a queue of the sandbox holds
+            sandbox.queues.send(1, 3, 9, 0x9000 + n, payload=b"filler")
+    mark = sandbox.log.mark()
+    start = time.monotonic()
+    sandbox.queues.send(0, 1, 2, 0x1002)
+    if road == "port-closes-mid-command":
+        modem.wait_received(b"AT+CGMR")
+        modem.stop()
+    if road == "queue-full":
+        sandbox.log.wait_for(r"queue 1 is full, answer for serviceid 2 cid 0x1002 waits for room",
+                             start=mark)
+        assert len(sandbox.queues.drain(1, 3)) == 8
+    msg = sandbox.queues.receive(1, 1, timeout=10)
+    assert msg is not None
+    expected = (0, CGMR) if road == "queue-full" else (1, b"ERROR")
+    assert (msg.serviceid, msg.cid, msg.rtcode, msg.payload) == (2, 0x1002) + expected
+    if road == "port-closes-mid-command":
+        assert time.monotonic() - start < 4
+    # Only once: the next answer on queue 1 is the next request's.
+    sandbox.queues.send(0, 1, 3, 0x7777)
+    after = sandbox.queues.receive(1, 1, timeout=5)
+    assert (after.serviceid, after.cid) == (3, 0x7777)
+
+
+def test_at_port_kept_and_opened_again_after_it_closes(sandbox, at_rig, modem_factory):
+    """The module is looked for once and its port kept open: no search per request. A
+    port that ends between two commands (the modem restarts) is opened again by the
+    next command, with no udev event and no announcement."""
+    modem = at_rig()
+    assert ask_over_queues(sandbox, 0x1002).payload == CGMR
+    searches = len(sandbox.tool_calls("lsusb"))
+    for serviceid in range(1, 6):
+        assert ask_over_queues(sandbox, 0x1006, serviceid=serviceid).rtcode == 0
+    assert len(sandbox.tool_calls("lsusb")) == searches
+    assert modem.received().count(b"AT+CGSN") == 5
+    mark = sandbox.log.mark()
+    modem.stop()
+    sandbox.log.wait_for(r"AT port /dev/ttyUSB1 ended, closed", start=mark)
+    back = modem_factory(name="at_modem_back")
+    assert ask_over_queues(sandbox, 0x1002).payload == CGMR
+    assert back.received() == b"AT+CGMR" + CRLF2
+    assert len(sandbox.tool_calls("lsusb")) == searches
+
+
+def test_at_port_is_the_modules_own_beside_a_serial_adapter(sandbox, modem_factory,
+                                                            mbim_helper):
+    """A USB serial adapter plugged in before the module is ttyUSB1, the name the
+    catalogue gives the module's AT port; sysfs tells that the module's tty is ttyUSB2.
+    Every AT command reaches the module, none the adapter."""
+    sandbox.set_lsusb(LSUSB_MODULE + ["0403:6001 Future Technology Devices FT232 Serial"])
+    sandbox.add_usb_tty("ttyUSB1", "0403", "6001", device="1-2")
+    sandbox.add_usb_tty("ttyUSB2", "3f1e", "0a12", device="1-3", interface=2)
+    adapter = modem_factory(node="ttyUSB1", name="adapter")
+    module = modem_factory(node="ttyUSB2", name="module")
+    mbim_helper()
+    for cid, command in ((0x1002, b"AT+CGMR"), (0x1006, b"AT+CGSN"), (0x0100, b"AT+CFUN=15")):
+        ask_over_queues(sandbox, cid)
+        assert module.wait_received(command + CRLF2)
+    sandbox.log.wait_for(r"portname:ttyUSB2")
+    assert adapter.received() == b""
+
+
+@pytest.mark.slow
+def test_at_command_whose_caller_stopped_waiting_is_never_written(sandbox, at_rig):
+    """Commands wait in one line. A reset whose turn comes after its caller stopped
+    waiting (two silent commands before it, 5 s each) never reaches the module."""
+    modem = at_rig({"commands": {"AT+CGMR": {"silent": True}, "AT+CGSN": {"silent": True}}})
+    for serviceid, cid in ((1, 0x1002), (2, 0x1006), (3, 0x0100)):
+        sandbox.queues.send(0, 1, serviceid, cid)
+    sandbox.log.wait_for(r"AT command not sent, its caller has stopped waiting: AT\+CFUN=15",
+                         timeout=15)
+    assert b"AT+CFUN" not in modem.received()
+    # The first caller had its answer; the later ones were dropped as late.
+    first = sandbox.queues.receive(1, 1, timeout=1)
+    assert (first.serviceid, first.rtcode, first.payload) == (1, 1, b"ERROR")
+    assert sandbox.queues.receive(1, 1, timeout=0.5) is None

@@ -245,6 +245,9 @@ class Sandbox:
         self.opt_dir = self.root / "opt_quillon"
         self.gpio_dir = self.root / "gpio"
         self.power_supply_dir = self.root / "power_supply"
+        # The sandbox's /sys/class/tty, and the device tree its entries lead into.
+        self.sys_tty_dir = self.root / "sys_tty"
+        self.sys_devices_dir = self.root / "sys_devices"
         self.passwd_file = self.root / "passwd"
         self.usr_bin_dir = self.root / "usr_bin"
         self.sanitizer_dir = self.root / "sanitizer"
@@ -252,7 +255,8 @@ class Sandbox:
         self.sanitizer_findings = []
         for d in (self.workdir, self.bin_dir, self.tools_dir, self.dev_dir, self.run_user_dir,
                   self.run_dbus_dir, self.run_udev_dir, self.opt_dir, self.gpio_dir,
-                  self.power_supply_dir, self.usr_bin_dir, self.sanitizer_dir):
+                  self.power_supply_dir, self.sys_tty_dir, self.sys_devices_dir,
+                  self.usr_bin_dir, self.sanitizer_dir):
             d.mkdir(parents=True, exist_ok=True)
         # The firmware package lies below /opt/quillon: a flash refuses a directory on
         # its way that anyone but root may write.
@@ -295,6 +299,7 @@ class Sandbox:
             "opt": str(self.opt_dir),
             "gpio": str(self.gpio_dir),
             "power_supply": str(self.power_supply_dir),
+            "sys_tty": str(self.sys_tty_dir),
             "passwd": str(self.passwd_file),
             "usr_bin": str(self.usr_bin_dir),
         }
@@ -499,6 +504,19 @@ class Sandbox:
             supply("AC", type="Mains", online=int(bool(ac)))
         for n, charge in enumerate(batteries):
             supply(f"BAT{n}", type="Battery", capacity=charge, status="Discharging")
+
+    def add_usb_tty(self, name, vendor, product, device="1-1", interface=0):
+        """A USB serial port in the sandbox's sysfs: /sys/class/tty/<name> leads to the
+        tty below interface `interface` of USB device `device` (vendor:product), as the
+        kernel lays them out. The node in /dev is the test's (link_dev)."""
+        usb = self.sys_devices_dir / "usb1" / device
+        usb.mkdir(parents=True, exist_ok=True)
+        (usb / "idVendor").write_text(f"{vendor}\n")
+        (usb / "idProduct").write_text(f"{product}\n")
+        tty = usb / f"{device}:1.{interface}" / name / "tty" / name
+        tty.mkdir(parents=True, exist_ok=True)
+        (tty / "dev").write_text("188:0\n")
+        os.symlink(str(tty), self.sys_tty_dir / name)
 
     def set_tool(self, name, stdout="", status=0, script=None):
         """What fake `name` prints and returns from now on. `script`, a shell snippet,

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A request taken off queue 0, as the MBIM helper's main loop works on it: owned by one
+// handler or completion at a time (it only moves), answered exactly once, and answered
+// with the default failure ("ERROR", rtcode 1) by its destructor when nothing else
+// did. A moved-from request owes nothing.
+//
+// Every answer goes onto queue 1 without waiting. One that comes later after its
+// request was taken than the D-Bus helper waits for it (the command's answer wait,
+// core/command_names.h) is dropped with a line, so that it can never be taken for the
+// answer to a later request with the same ids; one that finds queue 1 full waits on the
+// main loop, behind the others that wait, until there is room or it would be late.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "helper_queue.h"
+
+// What became of an answer.
+enum class AnswerSent {
+    sent,     // on queue 1
+    waiting,  // queue 1 is full: it goes out when there is room, unless it is late by then
+    late,     // dropped: its caller stopped waiting for it
+    failed,   // could not be sent (logged)
+};
+
+class Request {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // The request in a received body, taken now. The payload is copied when the body's
+    // len fits it (see helper_message_len_valid), and empty otherwise.
+    explicit Request(const HelperMessage &msg);
+    Request(Request &&other) noexcept;
+    // The request replaced, if still owed, gets its default answer first.
+    Request &operator=(Request &&other) noexcept;
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+    ~Request();
+
+    int32_t serviceid() const { return header_.serviceid; }
+    int32_t cid() const { return header_.cid; }
+    int32_t rtcode() const { return header_.rtcode; }
+    // The len the body claimed.
+    int32_t len() const { return header_.len; }
+    // The body holds len payload bytes and the NUL after them.
+    bool len_valid() const { return len_valid_; }
+    // The byte after the payload in the body was a NUL (always so for len 0).
+    bool terminated() const { return terminated_; }
+    std::string_view payload() const { return payload_; }
+
+    // Still to be answered (neither answered nor moved from).
+    bool owed() const { return owed_; }
+    // When its caller stops waiting: an answer after it would be dropped.
+    Clock::time_point deadline() const;
+
+    // Answers it (once: a request already answered or moved from sends nothing and
+    // gives `failed`). A text longer than a body holds is cut to it.
+    AnswerSent answer(int32_t rtcode, std::string_view text);
+    // The default failure answer: rtcode 1, "ERROR".
+    AnswerSent fail();
+
+  private:
+    HelperRequest header_{};
+    std::string payload_;
+    bool len_valid_ = false;
+    bool terminated_ = false;
+    Clock::time_point taken_{};
+    bool owed_ = false;
+};

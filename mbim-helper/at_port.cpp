@@ -139,9 +139,8 @@ class AtPort {
     void start_search() {
         searching_ = true;
         unsigned generation = generation_;
-        auto found = std::make_shared<std::optional<std::size_t>>();
-        quil::run_in_worker([found] { *found = quil_search_module(); },
-                            [this, generation, found] { searched(generation, *found); });
+        quil_search_module_async(
+            [this, generation](std::optional<std::size_t> row) { searched(generation, row); });
     }
 
     void searched(unsigned generation, std::optional<std::size_t> row) {

@@ -390,7 +390,7 @@ class AtPort {
     quil::LoopTimer timer_;
 };
 
-// Lives as long as the process (worker results and sources refer to it).
+// Lives as long as the process (search results and sources refer to it).
 AtPort &at_port() {
     static AtPort *port = new AtPort();
     return *port;

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <utility>
 
-#include "fd_guard.h"
 #include "log.h"
 
 namespace quil {
@@ -52,12 +51,7 @@ void child_setup(gpointer data) {
 
 // Waits for pid with a time limit; true when it ended (status filled).
 bool wait_with_limit(pid_t pid, int *status, std::chrono::milliseconds limit) {
-    int pidfd = -1;
-    {
-        DescriptorCreation creating;
-        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    }
-    UniqueFd owner(pidfd);
+    UniqueFd owner(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         pid_t ret = waitpid(pid, status, WNOHANG);
@@ -114,7 +108,6 @@ ChildProcess::~ChildProcess() {
 }
 
 ChildProcess ChildProcess::start(const ChildSpec &spec, std::string *error) {
-    DescriptorCreation creating;  // the pipes and the child's start
     ChildProcess child;
     if (spec.argv.empty()) {
         if (error != nullptr)
@@ -290,7 +283,7 @@ std::optional<std::string> OutputLines::next(ChildProcess &child) {
 
 std::optional<unsigned long long> process_start_time(pid_t pid) {
     std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    UniqueFd fd = open_descriptor(path.c_str(), O_RDONLY | O_CLOEXEC);
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
     std::string text = read_to_end(fd.get());

@@ -84,6 +84,10 @@ class ChildProcess {
     bool stalled() const { return stalled_; }
     std::chrono::milliseconds stall_limit() const { return stall_limit_; }
 
+    // The child has been reaped by someone else (a main loop's child watch): nothing is
+    // left to wait for or to stop.
+    void reaped() { pid_ = -1; }
+
   private:
     pid_t pid_ = -1;
     UniqueFd input_;

@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "child_process.h"
-#include "fd_guard.h"
 #include "log.h"
 #include "logind.h"
 
@@ -68,7 +67,6 @@ std::string record_name(FlashKind kind) {
 // The runtime directory, made (root only) when it is not there; empty (logged) when it
 // cannot be had.
 UniqueFd runtime_dir() {
-    DescriptorCreation creating;
     if (mkdir(kFlashRuntimeDir, 0700) != 0 && errno != EEXIST) {
         QLOG_ERR("can't make %s: %s", kFlashRuntimeDir, std::strerror(errno));
         return UniqueFd();
@@ -93,7 +91,6 @@ bool write_record(const FlashRecord &record) {
     std::string name = record_name(record.kind);
     std::string temporary = name + ".new";
     std::string text = flash_record_text(record);
-    DescriptorCreation creating;
     unlinkat(dir.get(), temporary.c_str(), 0);
     UniqueFd file(openat(dir.get(), temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -112,7 +109,6 @@ std::optional<FlashRecord> read_record(FlashKind kind, bool *present) {
     UniqueFd dir = runtime_dir();
     if (!dir)
         return std::nullopt;
-    DescriptorCreation creating;
     UniqueFd file(openat(dir.get(), record_name(kind).c_str(),
                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file)
@@ -314,10 +310,7 @@ void adopt_left_over_flash(FlashKind kind) {
     }
     auto tool = std::make_unique<LeftOverTool>();
     tool->record = *record;
-    {
-        DescriptorCreation creating;
-        tool->pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, record->pid, 0)));
-    }
+    tool->pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, record->pid, 0)));
     // Looked at after the pidfd was had: a pid taken by a new process meanwhile does not
     // pass for the tool.
     if (!tool_still_runs(*record)) {

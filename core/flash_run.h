@@ -5,8 +5,8 @@
 // runtime directory) and a stop that waits for it.
 //
 // A flash is accepted by taking its FlashClaim, and counts as running in this process
-// from then until its final status has been sent (FlashActivity). Its thread makes a
-// FlashGuard where the flash starts and lets it go where it ends.
+// from then until its final status has been sent (FlashActivity). The flash makes a
+// FlashGuard where it starts and lets it go where it ends.
 #pragma once
 
 #include <sys/types.h>
@@ -101,11 +101,11 @@ void run_after_flashes(void (*then)());
 
 // --- what a running flash holds ------------------------------------------------------
 
-// Made where a flash starts (in its thread), gone where it ends, after its final
-// status: while it exists the daemon holds logind's inhibitor lock against shutdown and
-// sleep ("block"; without logind on the bus one log line, and the flash goes on), and the
-// runtime directory holds the record of the flash's tool once one runs, so that a daemon
-// started after this one was killed knows that tool.
+// Made where a flash starts (in its thread, or on the main loop), gone where it ends, after its
+// final status: while it exists the daemon holds logind's inhibitor lock against shutdown and sleep
+// ("block"; without logind on the bus one log line, and the flash goes on), and the runtime
+// directory holds the record of the flash's tool once one runs, so that a daemon started after this
+// one was killed knows that tool.
 class FlashGuard {
   public:
     explicit FlashGuard(FlashKind kind);

@@ -11,8 +11,6 @@
 #include <string>
 #include <utility>
 
-#include "fd_guard.h"
-
 namespace quil {
 
 struct FreeDeleter {

@@ -7,8 +7,6 @@
 #include <memory>
 #include <utility>
 
-#include "fd_guard.h"
-
 namespace quil {
 
 namespace {
@@ -35,8 +33,9 @@ void keep_result(GObject *, GAsyncResult *result, gpointer slot) {
 
 // One exchange with logind: a connection of its own to the system bus, run on a main
 // context of the calling thread, every step cancelled once kLogindAnswerLimit has
-// passed since it began. Descriptors are made throughout (the socket, a lock's
-// descriptor the bus hands over), so the descriptor guard is held for its life.
+// passed since it began. GLib's own threads make descriptors meanwhile (the socket, a
+// lock's descriptor the bus hands over) while the calling thread waits for the whole
+// exchange: called from a main loop, nothing of that loop runs until it has ended.
 class LogindExchange {
   public:
     LogindExchange() : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
@@ -144,7 +143,6 @@ class LogindExchange {
         return result;
     }
 
-    DescriptorCreation creating_;
     GMainContext *context_;
     GCancellable *cancellable_;
     GDBusConnection *connection_ = nullptr;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,16 @@ class Listings {
         // Both texts of a PCIe row must be present.
         return holds(pci(), row.pci_id1) && holds(pci(), row.pci_id2);
     }
+    // The tool whose listing row needs and that has not run yet; null when it has.
+    const char *missing(const ModuleInfo &row) const {
+        if (row.bus == BUS_USB)
+            return usb_ ? nullptr : "lsusb";
+        return pci_ ? nullptr : "lspci";
+    }
+    // What the tool printed, whatever its exit status (grep once read it so).
+    void give(std::string_view tool, std::string listing) {
+        (tool == "lsusb" ? usb_ : pci_) = std::move(listing);
+    }
 
   private:
     // A line of the listing holds the text (as "TOOL | grep TEXT" once found it).
@@ -61,7 +72,6 @@ class Listings {
     const std::string &pci() { return listing(pci_, "lspci"); }
     static const std::string &listing(std::optional<std::string> &cached, const char *tool) {
         if (!cached) {
-            // What it printed counts, whatever its exit status (grep once read it so).
             cached.emplace();
             quil::run_argv({tool}, &*cached);
         }
@@ -70,6 +80,40 @@ class Listings {
 
     std::optional<std::string> usb_;
     std::optional<std::string> pci_;
+};
+
+std::optional<std::size_t> found_row(std::optional<std::size_t> row) {
+    if (row)
+        QLOG_DEBUG("get cellular name: %s", module_catalogue[*row].name);
+    else
+        QLOG_DEBUG("don't find any supported cellular!");
+    return row;
+}
+
+// One search from the main loop: the rows are looked at in order, and a tool runs (a
+// child watched from the loop) when the first row that needs its listing comes.
+struct LoopSearch {
+    Listings listings;
+    std::size_t row = 0;
+    std::function<void(std::optional<std::size_t>)> done;
+
+    static void go_on(std::shared_ptr<LoopSearch> search) {
+        for (; search->row < module_catalogue.size(); ++search->row) {
+            const ModuleInfo &info = module_catalogue[search->row];
+            if (const char *tool = search->listings.missing(info)) {
+                quil::run_argv_async({tool}, [search, tool](std::string listing) {
+                    search->listings.give(tool, std::move(listing));
+                    go_on(search);
+                });
+                return;
+            }
+            if (search->listings.present(info)) {
+                search->done(found_row(search->row));
+                return;
+            }
+        }
+        search->done(found_row(std::nullopt));
+    }
 };
 
 }  // namespace
@@ -112,13 +156,16 @@ ModuleMode quil_module_mode(std::size_t row) {
 std::optional<std::size_t> quil_search_module() {
     Listings listings;
     for (std::size_t i = 0; i < module_catalogue.size(); ++i) {
-        if (!listings.present(module_catalogue[i]))
-            continue;
-        QLOG_DEBUG("get cellular name: %s", module_catalogue[i].name);
-        return i;
+        if (listings.present(module_catalogue[i]))
+            return found_row(i);
     }
-    QLOG_DEBUG("don't find any supported cellular!");
-    return std::nullopt;
+    return found_row(std::nullopt);
+}
+
+void quil_search_module_async(std::function<void(std::optional<std::size_t>)> done) {
+    auto search = std::make_shared<LoopSearch>();
+    search->done = std::move(done);
+    LoopSearch::go_on(std::move(search));
 }
 
 int quil_adapter_check_cellular(int *result) {

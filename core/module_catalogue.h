@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -59,6 +60,9 @@ ModuleMode quil_module_mode(std::size_t row);
 // limit) and returns the index of the first row found, or nullopt. Leaves
 // detected_module alone; blocks the calling thread while the tools run.
 std::optional<std::size_t> quil_search_module();
+// The same search from the main loop, its tools run as children watched from the loop:
+// `done` gets the row from the main loop (never before this returns when a tool runs).
+void quil_search_module_async(std::function<void(std::optional<std::size_t>)> done);
 
 // Copies detected_module out under module_info_mutex.
 DetectedModule quil_adapter_read_detected_module();

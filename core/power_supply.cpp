@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fd_guard.h"
 #include "heap_block.h"
 
 namespace quil {
@@ -24,11 +23,7 @@ constexpr std::size_t kAttributeMax = 64;
 // The attribute `name` of the supply directory, without its line end; empty when it
 // cannot be read.
 std::optional<std::string> attribute(int supply, const char *name) {
-    UniqueFd fd;
-    {
-        DescriptorCreation creating;
-        fd.reset(openat(supply, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    }
+    UniqueFd fd(openat(supply, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return std::nullopt;
     std::array<char, kAttributeMax> buffer{};
@@ -72,16 +67,11 @@ int battery_charge(int supply) {
 
 PowerState read_power_state(const char *dir) {
     PowerState power;
-    UniqueFd dir_fd;
-    {
-        DescriptorCreation creating;
-        dir_fd.reset(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    }
+    UniqueFd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd)
         return power;  // no supply known: as on AC
     std::vector<std::string> names;
     {
-        DescriptorCreation creating;
         int list_fd = dup(dir_fd.get());
         DIR *listing = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
         if (listing == nullptr && list_fd >= 0)
@@ -96,12 +86,8 @@ PowerState read_power_state(const char *dir) {
     }
     long long charge_sum = 0;
     for (const std::string &name : names) {
-        UniqueFd supply;
-        {
-            // The class entries are links into the device tree.
-            DescriptorCreation creating;
-            supply.reset(openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        }
+        // The class entries are links into the device tree.
+        UniqueFd supply(openat(dir_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!supply)
             continue;
         std::string type = attribute(supply.get(), "type").value_or("");

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fd_guard.h"
 #include "log.h"
 #include "logind.h"
 #include "run_command.h"
@@ -22,7 +21,6 @@
 namespace {
 
 // How long a dialog whose input has ended may take to go away.
-constexpr auto kDialogCloseGrace = std::chrono::seconds(3);
 // The most paths of one search that are looked at.
 constexpr std::size_t kMaxFound = 64;
 constexpr const char *kRunUser = "/run/user";
@@ -261,9 +259,15 @@ int ProgressDialog::close() {
         return -1;
     child_.close_input();
     pending_.clear();
-    int status = child_.wait_or_stop(kDialogCloseGrace);
+    int status = child_.wait_or_stop(kProgressDialogCloseGrace);
     child_ = quil::ChildProcess();
     return status;
+}
+
+quil::ChildProcess ProgressDialog::end_input() {
+    child_.close_input();
+    pending_.clear();
+    return std::move(child_);
 }
 
 void quil_progress_dialog_set_percentage(ProgressDialog &dialog, int percentage) {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@
 #include "child_process.h"
 
 inline constexpr const char *PROGRESS_DIALOG_TOOL = "/usr/bin/zenity";
+// How long a closed dialog may take to end, and then to end after SIGTERM.
+inline constexpr std::chrono::seconds kProgressDialogCloseGrace{3};
 inline constexpr const char *PROGRESS_DIALOG_TITLE = "ModemUpgrade";
 // Each "\n" below is a backslash and an n, which the dialog turns into a line break.
 inline constexpr const char *PROGRESS_DIALOG_INITIAL_LABEL =
@@ -87,6 +90,10 @@ class ProgressDialog {
     // Ends the dialog's input and waits (a few seconds at most) for it to end; the wait
     // status, or -1 when there was no dialog.
     int close();
+    // Ends the dialog's input and hands its child over, for a caller that waits for it
+    // from a main loop as close() does (kProgressDialogCloseGrace, SIGTERM, the grace
+    // again, SIGKILL). The dialog is empty afterwards.
+    quil::ChildProcess end_input();
 
   private:
     quil::ChildProcess child_;

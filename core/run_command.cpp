@@ -12,6 +12,8 @@
 
 #include "child_process.h"
 #include "log.h"
+#include "loop_child.h"
+#include "loop_timer.h"
 
 namespace quil {
 
@@ -120,12 +122,6 @@ void work_finished(GObject *, GAsyncResult *result, gpointer) {
     done();
 }
 
-// What a run in the pool leaves for its caller.
-struct RunResult {
-    int status = -1;
-    std::string output;
-};
-
 }  // namespace
 
 void run_in_worker(std::function<void()> work, std::function<void()> done) {
@@ -154,16 +150,78 @@ void run_argv_async(std::vector<std::string> argv, std::function<void(std::strin
                    [done = std::move(done)](int, std::string output) { done(std::move(output)); });
 }
 
+namespace {
+
+// One run of run_argv_async, owned by itself until its tool has ended.
+struct ToolRun {
+    std::vector<std::string> argv;
+    std::chrono::milliseconds limit{0};
+    std::string output;
+    std::unique_ptr<LoopChild> child;
+    LoopTimer limit_timer;
+    bool over = false;  // stopped at its limit
+    std::function<void(int, std::string)> done;
+
+    static gboolean on_limit(gpointer data) {
+        auto *run = static_cast<ToolRun *>(data);
+        run->limit_timer.fired();
+        run->over = true;
+        run->child->kill();
+        run->child->drop_output();  // last: the run may end from there
+        return G_SOURCE_REMOVE;
+    }
+
+    void ended(int status) {
+        std::unique_ptr<ToolRun> self(this);
+        if (over) {
+            QLOG_ERR("%s did not end within %lld ms, stopped; taken as printing nothing",
+                     command_text(argv).c_str(), static_cast<long long>(limit.count()));
+            status = -1;
+        }
+        if (status == -1)
+            output.clear();
+        std::function<void(int, std::string)> finish = std::move(done);
+        std::string text = std::move(output);
+        self.reset();  // the child is reaped; nothing of the run is left
+        finish(status, std::move(text));
+    }
+};
+
+}  // namespace
+
 void run_argv_async(std::vector<std::string> argv, std::chrono::milliseconds limit,
                     std::function<void(int status, std::string output)> done) {
-    auto result = std::make_shared<RunResult>();
-    run_in_worker(
-        [argv = std::move(argv), limit, result] {
-            result->status = run_argv(argv, &result->output, limit);
-            if (result->status == -1)
-                result->output.clear();
+    auto not_run = [](std::function<void(int, std::string)> finish) {
+        run_in_main_loop([finish = std::move(finish)] { finish(-1, std::string()); });
+    };
+    if (argv.empty() || !tool_available(argv[0])) {
+        not_run(std::move(done));
+        return;
+    }
+    auto run = std::make_unique<ToolRun>();
+    run->argv = std::move(argv);
+    run->limit = limit;
+    run->done = std::move(done);
+    ChildSpec spec;
+    spec.argv = run->argv;
+    spec.output_pipe = true;
+    spec.error_to_output = false;
+    std::string error;
+    ToolRun *raw = run.get();
+    run->child = LoopChild::start(
+        spec, &error,
+        [raw](std::string_view chunk) {
+            if (raw->output.size() < kToolOutputLimit)
+                raw->output.append(chunk.substr(0, kToolOutputLimit - raw->output.size()));
         },
-        [result, done = std::move(done)] { done(result->status, std::move(result->output)); });
+        [raw](int status) { raw->ended(status); });
+    if (!run->child) {
+        QLOG_ERR("can't start %s: %s", quil_printable(run->argv[0]).c_str(), error.c_str());
+        not_run(std::move(run->done));
+        return;
+    }
+    run->limit_timer.start(limit, ToolRun::on_limit, raw);
+    (void)run.release();  // until its tool has ended
 }
 
 std::string lines_with(std::string_view text, std::string_view needle) {

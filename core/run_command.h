@@ -45,12 +45,14 @@ void run_in_worker(std::function<void()> work, std::function<void()> done);
 // yet).
 void run_in_main_loop(std::function<void()> work);
 
-// Runs argv as run_argv does in a worker thread; `done` gets what it printed (empty when
-// it failed to start or was stopped) from the caller's thread-default main context.
+// Runs argv as run_argv does, as a child watched from the default main context (its
+// pipe, its end and its time limit): nothing blocks and no other thread is involved.
+// Call it from the main loop's thread; `done` gets what it printed (empty when it failed
+// to start or was stopped) from the main loop, never before this returns.
 void run_argv_async(std::vector<std::string> argv, std::function<void(std::string)> done);
 
 // The same with a limit of its own; `done` gets run_argv's status too (-1: not started
-// or stopped at the limit).
+// or stopped at the limit: then its whole group is killed, with run_argv's log line).
 void run_argv_async(std::vector<std::string> argv, std::chrono::milliseconds limit,
                     std::function<void(int status, std::string output)> done);
 

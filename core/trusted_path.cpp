@@ -9,8 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "fd_guard.h"
-
 namespace quil {
 
 namespace {
@@ -72,7 +70,6 @@ std::string ownership_failure(int fd, const std::string &shown, Trust trust) {
 // `above`; `shown` grows with each.
 UniqueFd walk(int at, std::string shown, const std::vector<std::string_view> &parts, Trust above,
               Trust last, std::string *why) {
-    DescriptorCreation creating;
     UniqueFd current(fcntl(at, F_DUPFD_CLOEXEC, 0));
     if (!current) {
         *why = shown + " is not readable (" + std::strerror(errno) + ")";
@@ -104,7 +101,6 @@ UniqueFd walk(int at, std::string shown, const std::vector<std::string_view> &pa
 }
 
 UniqueFd open_root() {
-    DescriptorCreation creating;
     return UniqueFd(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
@@ -174,7 +170,6 @@ UniqueFd open_trusted_file(int dir, std::string_view shown, std::string_view rel
         shown_file = path_join(shown_file, part);
     shown_file = path_join(shown_file, file);
     std::string name(file);
-    DescriptorCreation creating;
     UniqueFd fd(openat(parent.get(), name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {

@@ -145,7 +145,7 @@ void quil_parse_send_atcmd_ready(Request request, std::string answer) {
 }
 
 void quillon_get_subsysid_ready(Request request, std::string answer) {
-    // The USB ids come from lsusb, run in a worker: the loop never waits for a tool.
+    // The USB ids come from lsusb, watched from the loop: the loop never waits for a tool.
     auto owned = std::make_shared<Request>(std::move(request));
     quil::run_argv_async({"lsusb"}, [owned, answer = std::move(answer)](std::string listing) {
         std::size_t size = std::max(kUsbIdBufferSize, answer.size() + 1);

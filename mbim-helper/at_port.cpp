@@ -139,9 +139,8 @@ class AtPort {
     void start_search() {
         searching_ = true;
         unsigned generation = generation_;
-        auto found = std::make_shared<std::optional<std::size_t>>();
-        quil::run_in_worker([found] { *found = quil_search_module(); },
-                            [this, generation, found] { searched(generation, *found); });
+        quil_search_module_async(
+            [this, generation](std::optional<std::size_t> row) { searched(generation, row); });
     }
 
     void searched(unsigned generation, std::optional<std::size_t> row) {
@@ -391,7 +390,7 @@ class AtPort {
     quil::LoopTimer timer_;
 };
 
-// Lives as long as the process (worker results and sources refer to it).
+// Lives as long as the process (search results and sources refer to it).
 AtPort &at_port() {
     static AtPort *port = new AtPort();
     return *port;

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "at_channel.h"
@@ -23,19 +22,14 @@
 #include "handlers.h"
 #include "helper_queue.h"
 #include "log.h"
+#include "loop_child.h"
+#include "loop_timer.h"
 #include "mbim_connection.h"
+#include "once.h"
 #include "progress_dialog.h"
 #include "run_command.h"
 
 namespace {
-
-// Runs the flash of one payload; *result is the count of successful steps while it runs
-// and 1 (every step succeeded) or 0 when it returns. The caller sets it to 0.
-void quillon_fastboot_flash_command(const std::string &payload, int32_t *result,
-                                    quil::FlashGuard &guard);
-// Runs "fastboot reboot" and waits for it (at most kFlashRebootLimit without a word,
-// or the stall limit when that is shorter).
-void quil_fastboot_reboot(quil::FlashGuard &guard);
 
 // The fixed pipeline that prints the USB id of the module when it shows up in its
 // bootloader; no outside text goes into it.
@@ -84,119 +78,310 @@ void show_percentage(ProgressDialog &dialog, int percentage) {
         CONTROL_FASTBOOT_PROGRESS, static_cast<int32_t>(digits.size()), digits.c_str());
 }
 
-// Starts a child while no MBIM device is being closed (see fd_guard.h).
-quil::ChildProcess start_child(const quil::ChildSpec &spec, std::string *error) {
-    quil::DescriptorCreation creating;
-    return quil::ChildProcess::start(spec, error);
-}
-
 struct StepOutcome {
     bool finished = false;  // the output holds "Finished. Total time:"
-    int status = -1;        // wait status; -1 when fastboot could not be started
+    int status = -1;        // wait status; -1 when fastboot could not be started or stalled
 };
 
-// Starts a fastboot command with the stall limit `limit` and notes it in the record.
-quil::ChildProcess start_fastboot(std::vector<std::string> argv, std::chrono::milliseconds limit,
-                                  quil::FlashGuard &guard, std::string *error) {
+// --- the flash (main loop) ------------------------------------------------------------
+
+// The progress dialog has ended (its wait status).
+struct DialogEnded {
+    int status;
+};
+
+// One fastboot flash, from the answer "fastboot_flashing" to its final status: an object
+// of the main loop whose steps are children watched from the loop and whose pauses are
+// timers. Its methods are named as the log lines have always named them.
+class FastbootFlash {
+  public:
+    // Begins the flash of `payload`; it lives until its final status has been sent.
+    static void start(std::string payload, AcceptedFlash accepted);
+
+    FastbootFlash(std::string payload, AcceptedFlash accepted)
+        : payload_(std::move(payload)), accepted_(std::move(accepted)) {}
+    FastbootFlash(const FastbootFlash &) = delete;
+    FastbootFlash &operator=(const FastbootFlash &) = delete;
+
+  private:
+    // Where the flash begins and ends.
+    void fastboot_flashing_command();
+    void fastboot_flashing_command(int32_t result);
+    // The payload's analysis and the dialog, each step's outcome, the dialog's end.
+    void quillon_fastboot_flash_command();
+    void quillon_fastboot_flash_command(StepOutcome outcome);
+    void quillon_fastboot_flash_command(DialogEnded ended);
+    void next_step();
+    void steps_done();
+    void show_result();
+    void close_dialog();
+    static gboolean on_dialog_due(gpointer data);
+    void dialog_closed(int status);
+    void run_fastboot_flash(const FastbootStep &step);
+    void quil_fastboot_reboot(quil::Once<void()> then);
+    void quil_fastboot_reboot(int status);
+    // A fastboot command with the stall limit `limit`, noted in the record; child_ended_
+    // gets its outcome. False (nothing runs) when it could not be started.
+    bool start_fastboot(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                        std::string what, std::string *error);
+    void output_holds(int status);
+    void after(std::chrono::milliseconds pause, void (FastbootFlash::*then)());
+    static gboolean on_pause_over(gpointer data);
+
+    std::string payload_;
+    AcceptedFlash accepted_;  // last to go: a stop that waits for the flash goes on then
+    // From the first status to the final one: logind holds off shutdown and sleep, and
+    // the runtime directory knows the tool that runs.
+    std::optional<quil::FlashGuard> guard_;
+    ProgressDialog dialog_;
+    std::vector<FastbootStep> steps_;
+    std::size_t next_ = 0;
+    int32_t result_ = 0;  // the count of successful steps while they run
+    int32_t successes_ = 0;
+
+    // The child that runs, what it is for the log, and what was seen of its output.
+    std::unique_ptr<quil::LoopChild> child_;
+    std::string what_;
+    std::chrono::milliseconds limit_{0};
+    bool found_ = false;
+    std::string seen_;  // the end of the output so far, for a marker cut in two
+    quil::Once<void(StepOutcome)> child_ended_;
+    quil::Once<void()> after_reboot_;
+
+    quil::LoopTimer pause_;
+    void (FastbootFlash::*after_pause_)() = nullptr;
+};
+
+// The flash under way (main loop only); one at a time, by the claim.
+std::unique_ptr<FastbootFlash> running_flash;
+
+void FastbootFlash::start(std::string payload, AcceptedFlash accepted) {
+    running_flash = std::make_unique<FastbootFlash>(std::move(payload), std::move(accepted));
+    running_flash->fastboot_flashing_command();
+}
+
+void FastbootFlash::fastboot_flashing_command() {
+    guard_.emplace(quil::FlashKind::fastboot);
+    QLOG_ERR("[%s]: %s", __func__, quil_printable(payload_).c_str());
+    send_status(kStatusFlashing);
+    quillon_fastboot_flash_command();
+}
+
+// The module has been rebooted and the dialog closed, so the next flash may begin, and
+// the final status goes out.
+void FastbootFlash::fastboot_flashing_command(int32_t result) {
+    accepted_.claim.give_back();
+    send_status(result == 1 ? kStatusOk : kStatusFail);
+    QLOG_ERR("[%s]:%s", __func__, quil_printable(payload_).c_str());
+    guard_.reset();
+    // The flash, and with it its activity, goes last: a stop that waits for it goes on.
+    running_flash.reset();
+}
+
+void FastbootFlash::after(std::chrono::milliseconds pause, void (FastbootFlash::*then)()) {
+    after_pause_ = then;
+    pause_.start(pause, on_pause_over, this);
+}
+
+gboolean FastbootFlash::on_pause_over(gpointer data) {
+    auto *self = static_cast<FastbootFlash *>(data);
+    self->pause_.fired();
+    (self->*std::exchange(self->after_pause_, nullptr))();
+    return G_SOURCE_REMOVE;
+}
+
+void FastbootFlash::quillon_fastboot_flash_command() {
+    QLOG_DEBUG("interpayload = %s %d", quil_printable(payload_).c_str(), __LINE__);
+    payload_analysis analysis;
+    PayloadVerdict verdict = quil_program_payload_analysis(payload_, analysis);
+    for (const auto &field : analysis.unmatched_fields) {
+        QLOG_DEBUG("[%s:]current field don't match partation and path", __func__);
+        QLOG_DEBUG("field: %s", quil_printable(field).c_str());
+    }
+    if (verdict != PayloadVerdict::ok) {
+        QLOG_ERR("[%s:]don't match partation and path", __func__);
+        QLOG_ERR("payload refused: %s", quil_payload_verdict_text(verdict));
+        QLOG_ERR("don't match partation and path,rebooting module");
+        quil_fastboot_reboot([this] { fastboot_flashing_command(0); });
+        return;
+    }
+    QLOG_DEBUG("payload_analysis->flashpath = %s %d", analysis.flashpath.c_str(), __LINE__);
+    QLOG_DEBUG("payload_analysis->ap_ver = %s %d", analysis.ap_ver.c_str(), __LINE__);
+    QLOG_DEBUG("payload_analysis->modem_ver = %s %d", analysis.modem_ver.c_str(), __LINE__);
+    QLOG_DEBUG("payload_analysis->dev_ver = %s %d", analysis.dev_ver.c_str(), __LINE__);
+    QLOG_DEBUG("payload_analysis->oem_ver = %s %d", analysis.oem_ver.c_str(), __LINE__);
+    QLOG_DEBUG("payload_analysis->op_ver = %s %d", analysis.op_ver.c_str(), __LINE__);
+    QLOG_DEBUG("payload_analysis->dev_ver_path = %s %d", analysis.dev_ver_path.c_str(), __LINE__);
+    QLOG_DEBUG("payload_analysis->oem_ver_path = %s %d", analysis.oem_ver_path.c_str(), __LINE__);
+    QLOG_DEBUG("payload_analysis->op_ver_path = %s %d", analysis.op_ver_path.c_str(), __LINE__);
+
+    std::optional<DialogUser> user = quil_progress_dialog_user();
+    if (user)
+        dialog_ = quil_progress_dialog_open(*user, kDialogInitialPercentage);
+    steps_ = quil_fastboot_plan_steps(analysis);
+    QLOG_DEBUG("steps: %zu, increment: %d", steps_.size(),
+               steps_.empty() ? 0 : steps_.front().percentage);
+    after(kDialogSettle, &FastbootFlash::next_step);
+}
+
+void FastbootFlash::next_step() {
+    if (next_ == steps_.size()) {
+        steps_done();
+        return;
+    }
+    const FastbootStep &step = steps_[next_];
+    show_percentage(dialog_, step.percentage);
+    if (step.flush == StepFlush::before)
+        quil_progress_dialog_flush(dialog_);
+    run_fastboot_flash(step);
+}
+
+void FastbootFlash::run_fastboot_flash(const FastbootStep &step) {
+    std::vector<std::string> argv = {"fastboot", "flash", step.partition, step.image_path};
+    QLOG_DEBUG("command = %s %d", quil::command_text(argv).c_str(), __LINE__);
+    child_ended_ = [this](StepOutcome outcome) { quillon_fastboot_flash_command(outcome); };
+    if (!quil::tool_available("fastboot")) {
+        quil::run_in_main_loop([this] { std::exchange(child_ended_, {})(StepOutcome{}); });
+        return;
+    }
+    std::string error;
+    if (!start_fastboot(argv, quil::flash_stall_limit(),
+                        "fastboot flash " + quil_printable(step.partition), &error)) {
+        QLOG_DEBUG("can't start fastboot flash %s: %s", step.partition.c_str(), error.c_str());
+        quil::run_in_main_loop([this] { std::exchange(child_ended_, {})(StepOutcome{}); });
+    }
+}
+
+void FastbootFlash::quillon_fastboot_flash_command(StepOutcome outcome) {
+    const FastbootStep &step = steps_[next_++];
+    if (outcome.finished)
+        ++result_;
+    else
+        QLOG_CRIT("flash error %s", step.partition.c_str());
+    bool exited_ok = quil::exited_ok(outcome.status);
+    if (!exited_ok)
+        QLOG_DEBUG("%s command return error! %d", step.partition.c_str(), outcome.status);
+    if (step.flush == StepFlush::after_success && exited_ok)
+        quil_progress_dialog_flush(dialog_);
+    if (step.pause == StepPause::always || exited_ok)
+        after(kStepPause, &FastbootFlash::next_step);
+    else
+        next_step();
+}
+
+void FastbootFlash::steps_done() {
+    successes_ = result_;
+    quil_fastboot_reboot([this] { show_result(); });
+}
+
+void FastbootFlash::show_result() {
+    bool all_ok = !steps_.empty() && successes_ == static_cast<int32_t>(steps_.size());
+    result_ = all_ok ? 1 : 0;
+    quil_progress_dialog_set_text(dialog_, all_ok ? PROGRESS_LABEL_SUCCESS : PROGRESS_LABEL_FAILED);
+    show_percentage(dialog_, kFinalPercentage);
+    quil_progress_dialog_flush(dialog_);
+    after(kResultShown, &FastbootFlash::close_dialog);
+}
+
+// The dialog's input ends and the flash waits for it from the loop as
+// ProgressDialog::close() would.
+void FastbootFlash::close_dialog() {
+    if (!dialog_) {
+        fastboot_flashing_command(result_);
+        return;
+    }
+    quil::ChildProcess dialog = dialog_.end_input();
+    child_ = quil::LoopChild::adopt(std::move(dialog), std::chrono::milliseconds(0),
+                                    kProgressDialogCloseGrace, nullptr,
+                                    [this](int status) { dialog_closed(status); });
+    pause_.start(kProgressDialogCloseGrace, on_dialog_due, this);
+}
+
+gboolean FastbootFlash::on_dialog_due(gpointer data) {
+    auto *self = static_cast<FastbootFlash *>(data);
+    self->pause_.fired();
+    self->child_->stop(kProgressDialogCloseGrace);
+    return G_SOURCE_REMOVE;
+}
+
+void FastbootFlash::dialog_closed(int status) {
+    pause_.cancel();
+    child_.reset();  // from its own end: allowed
+    quillon_fastboot_flash_command(DialogEnded{status});
+}
+
+void FastbootFlash::quillon_fastboot_flash_command(DialogEnded ended) {
+    int status = ended.status;
+    if (status != -1 && !quil::exited_ok(status))
+        QLOG_DEBUG("progress dialog ended with status %d", status);
+    fastboot_flashing_command(result_);
+}
+
+void FastbootFlash::quil_fastboot_reboot(quil::Once<void()> then) {
+    after_reboot_ = std::move(then);
+    auto go_on = [this] { std::exchange(after_reboot_, {})(); };
+    if (!quil::tool_available("fastboot")) {
+        quil::run_in_main_loop(go_on);
+        return;
+    }
+    child_ended_ = [this](StepOutcome outcome) { quil_fastboot_reboot(outcome.status); };
+    std::string error;
+    if (!start_fastboot(
+            {"fastboot", "reboot"},
+            std::min<std::chrono::milliseconds>(quil::kFlashRebootLimit, quil::flash_stall_limit()),
+            "fastboot reboot", &error)) {
+        QLOG_ERR("[%s:]popen reboot_fp failed!", __func__);
+        child_ended_ = {};
+        quil::run_in_main_loop(go_on);
+    }
+}
+
+// Its output is not looked at, only read so that it never blocks on a full pipe.
+void FastbootFlash::quil_fastboot_reboot(int status) {
+    if (!quil::exited_ok(status)) {
+        std::printf("%s pclose reboot_fp error!\n", __func__);
+        std::fflush(stdout);
+    }
+    std::exchange(after_reboot_, {})();
+}
+
+bool FastbootFlash::start_fastboot(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                                   std::string what, std::string *error) {
     quil::ChildSpec spec;
     spec.argv = std::move(argv);
     spec.output_pipe = true;
     spec.stall_limit = limit;
     spec.stop_grace = quil::kFlashStopGrace;
-    quil::ChildProcess child = start_child(spec, error);
-    if (child)
-        guard.tool_started(child.pid());
-    return child;
+    what_ = std::move(what);
+    limit_ = limit;
+    found_ = false;
+    seen_.clear();
+    child_ = quil::LoopChild::start(
+        spec, error,
+        [this](std::string_view chunk) {
+            // All of it, however long: a tool whose output fills the pipe must not block.
+            seen_.append(chunk);
+            found_ = found_ || seen_.find(kStepFinished) != std::string::npos;
+            if (seen_.size() >= kStepFinished.size())
+                seen_.erase(0, seen_.size() - (kStepFinished.size() - 1));
+        },
+        [this](int status) { output_holds(status); });
+    if (!child_)
+        return false;
+    guard_->tool_started(child_->pid());
+    return true;
 }
 
-// Reads the child's output to its end, looking for `marker` (which may come in two
-// pieces); nothing of it is kept. A child that stalls is stopped (logged).
-bool output_holds(quil::ChildProcess &child, std::string_view marker, const char *what) {
-    bool found = false;
-    std::string seen;  // the end of the output so far, for a marker cut in two
-    std::string chunk;
-    while (child.read_output(&chunk)) {
-        seen.append(chunk);
-        found = found || seen.find(marker) != std::string::npos;
-        if (seen.size() >= marker.size())
-            seen.erase(0, seen.size() - (marker.size() - 1));
-    }
-    if (child.stalled())
-        QLOG_ERR("%s wrote nothing for %lld s, stopped!", what,
-                 static_cast<long long>(child.stall_limit().count() / 1000));
-    return found;
-}
-
-StepOutcome run_fastboot_flash(const FastbootStep &step, quil::FlashGuard &guard) {
-    std::vector<std::string> argv = {"fastboot", "flash", step.partition, step.image_path};
-    QLOG_DEBUG("command = %s %d", quil::command_text(argv).c_str(), __LINE__);
-    if (!quil::tool_available("fastboot"))
-        return {};
-    std::string error;
-    quil::ChildProcess child = start_fastboot(argv, quil::flash_stall_limit(), guard, &error);
-    StepOutcome outcome;
-    if (!child) {
-        QLOG_DEBUG("can't start fastboot flash %s: %s", step.partition.c_str(), error.c_str());
-        return outcome;
-    }
-    std::string what = "fastboot flash " + quil_printable(step.partition);
-    // All of it, however long: a tool whose output fills the pipe must not block.
-    bool finished = output_holds(child, kStepFinished, what.c_str());
-    outcome.status = child.wait();
-    outcome.finished = finished && !child.stalled();
-    return outcome;
-}
-
-// --- the flash thread ---------------------------------------------------------------
-
-struct FlashJob {
-    std::string payload;
-    AcceptedFlash accepted;
-};
-
-// Where a fastboot flash starts, in its thread: its first status.
-void fastboot_flash_begins() {
-    send_status(kStatusFlashing);
-}
-
-// Where a fastboot flash ends, in its thread: the module has been rebooted and the
-// dialog closed, so the next flash may begin, and the final status goes out.
-void fastboot_flash_ends(quil::FlashClaim &claim, int32_t result) {
-    claim.give_back();
-    send_status(result == 1 ? kStatusOk : kStatusFail);
-}
-
-gpointer fastboot_flashing_command(gpointer data) {
-    std::unique_ptr<FlashJob> job(static_cast<FlashJob *>(data));
-    std::string shown = quil_printable(job->payload);
-    int32_t result = 0;
-    {
-        // From here to the final status: logind holds off shutdown and sleep, and the
-        // runtime directory knows the tool that runs.
-        quil::FlashGuard guard(quil::FlashKind::fastboot);
-        QLOG_ERR("[%s]: %s", __func__, shown.c_str());
-        fastboot_flash_begins();
-        quillon_fastboot_flash_command(job->payload, &result, guard);
-        fastboot_flash_ends(job->accepted.claim, result);
-        QLOG_ERR("[%s]:%s", __func__, shown.c_str());
-    }
-    // The job, and with it the flash's activity, goes last: a stop that waits for the
-    // flash goes on now.
-    return nullptr;
-}
-
-void start_flash_thread(std::string payload, AcceptedFlash accepted) {
-    auto job = std::make_unique<FlashJob>(FlashJob{std::move(payload), std::move(accepted)});
-    GError *error = nullptr;
-    GThread *thread =
-        g_thread_try_new("fastboot_flash", fastboot_flashing_command, job.get(), &error);
-    if (thread == nullptr) {
-        QLOG_ERR("thread init failed! %s", error->message);
-        g_error_free(error);
-        return;  // the claim goes with the job
-    }
-    job.release();  // the thread owns it now
-    g_thread_unref(thread);
+// The child has ended: whether its output held "Finished. Total time:". A child that
+// stalled was stopped (logged) and counts as failed.
+void FastbootFlash::output_holds(int status) {
+    bool stalled = child_->stalled();
+    child_.reset();  // from its own end: allowed
+    if (stalled)
+        QLOG_ERR("%s wrote nothing for %lld s, stopped!", what_.c_str(),
+                 static_cast<long long>(limit_.count() / 1000));
+    StepOutcome outcome{found_ && !stalled, stalled ? -1 : status};
+    std::exchange(child_ended_, {})(outcome);
 }
 
 // --- waiting for fastboot mode (main loop) -------------------------------------------
@@ -234,7 +419,7 @@ class FastbootSwitch {
         if (!fastboot_mode || sent == AnswerSent::late || !accepted)
             return;  // the acceptance ends here
         QLOG_DEBUG("payload: %s", quil_printable(payload_).c_str());
-        start_flash_thread(std::move(payload_), std::move(*accepted));
+        FastbootFlash::start(std::move(payload_), std::move(*accepted));
     }
 
   private:
@@ -282,7 +467,7 @@ void poll_done(SwitchRef session, std::string_view output) {
     wait_then_poll(std::move(session), kPollIntervalMs);
 }
 
-// Lists the USB devices without blocking the main loop (lsusb in a worker thread,
+// Lists the USB devices without blocking the main loop (lsusb watched from the loop,
 // within its time limit) and looks for the module in fastboot mode.
 void poll_fastboot_mode(SwitchRef session) {
     quil::run_argv_async({"lsusb"}, [session = std::shared_ptr<FastbootSwitch>(std::move(session))](
@@ -327,96 +512,3 @@ bool quillon_fastboot_flash_request(Request &request, const CommandEntry &row) {
                                               kRebootWaitMs);
                            });
 }
-
-namespace {
-
-void quillon_fastboot_flash_command(const std::string &payload, int32_t *result,
-                                    quil::FlashGuard &guard) {
-    QLOG_DEBUG("interpayload = %s %d", quil_printable(payload).c_str(), __LINE__);
-    payload_analysis analysis;
-    PayloadVerdict verdict = quil_program_payload_analysis(payload, analysis);
-    for (const auto &field : analysis.unmatched_fields) {
-        QLOG_DEBUG("[%s:]current field don't match partation and path", __func__);
-        QLOG_DEBUG("field: %s", quil_printable(field).c_str());
-    }
-    if (verdict != PayloadVerdict::ok) {
-        QLOG_ERR("[%s:]don't match partation and path", __func__);
-        QLOG_ERR("payload refused: %s", quil_payload_verdict_text(verdict));
-        QLOG_ERR("don't match partation and path,rebooting module");
-        quil_fastboot_reboot(guard);
-        return;
-    }
-    QLOG_DEBUG("payload_analysis->flashpath = %s %d", analysis.flashpath.c_str(), __LINE__);
-    QLOG_DEBUG("payload_analysis->ap_ver = %s %d", analysis.ap_ver.c_str(), __LINE__);
-    QLOG_DEBUG("payload_analysis->modem_ver = %s %d", analysis.modem_ver.c_str(), __LINE__);
-    QLOG_DEBUG("payload_analysis->dev_ver = %s %d", analysis.dev_ver.c_str(), __LINE__);
-    QLOG_DEBUG("payload_analysis->oem_ver = %s %d", analysis.oem_ver.c_str(), __LINE__);
-    QLOG_DEBUG("payload_analysis->op_ver = %s %d", analysis.op_ver.c_str(), __LINE__);
-    QLOG_DEBUG("payload_analysis->dev_ver_path = %s %d", analysis.dev_ver_path.c_str(), __LINE__);
-    QLOG_DEBUG("payload_analysis->oem_ver_path = %s %d", analysis.oem_ver_path.c_str(), __LINE__);
-    QLOG_DEBUG("payload_analysis->op_ver_path = %s %d", analysis.op_ver_path.c_str(), __LINE__);
-
-    ProgressDialog dialog;
-    {
-        quil::DescriptorCreation creating;
-        std::optional<DialogUser> user = quil_progress_dialog_user();
-        if (user)
-            dialog = quil_progress_dialog_open(*user, kDialogInitialPercentage);
-    }
-    std::this_thread::sleep_for(kDialogSettle);
-
-    std::vector<FastbootStep> steps = quil_fastboot_plan_steps(analysis);
-    QLOG_DEBUG("steps: %zu, increment: %d", steps.size(),
-               steps.empty() ? 0 : steps.front().percentage);
-    for (const FastbootStep &step : steps) {
-        show_percentage(dialog, step.percentage);
-        if (step.flush == StepFlush::before)
-            quil_progress_dialog_flush(dialog);
-        StepOutcome outcome = run_fastboot_flash(step, guard);
-        if (outcome.finished)
-            ++*result;
-        else
-            QLOG_CRIT("flash error %s", step.partition.c_str());
-        bool exited_ok = quil::exited_ok(outcome.status);
-        if (!exited_ok)
-            QLOG_DEBUG("%s command return error! %d", step.partition.c_str(), outcome.status);
-        if (step.flush == StepFlush::after_success && exited_ok)
-            quil_progress_dialog_flush(dialog);
-        if (step.pause == StepPause::always || exited_ok)
-            std::this_thread::sleep_for(kStepPause);
-    }
-
-    int32_t successes = *result;
-    quil_fastboot_reboot(guard);
-    bool all_ok = !steps.empty() && successes == static_cast<int32_t>(steps.size());
-    *result = all_ok ? 1 : 0;
-    quil_progress_dialog_set_text(dialog, all_ok ? PROGRESS_LABEL_SUCCESS : PROGRESS_LABEL_FAILED);
-    show_percentage(dialog, kFinalPercentage);
-    quil_progress_dialog_flush(dialog);
-    std::this_thread::sleep_for(kResultShown);
-    int status = quil_progress_dialog_close(dialog);
-    if (status != -1 && !quil::exited_ok(status))
-        QLOG_DEBUG("progress dialog ended with status %d", status);
-}
-
-void quil_fastboot_reboot(quil::FlashGuard &guard) {
-    if (!quil::tool_available("fastboot"))
-        return;
-    std::string error;
-    quil::ChildProcess child = start_fastboot(
-        {"fastboot", "reboot"},
-        std::min<std::chrono::milliseconds>(quil::kFlashRebootLimit, quil::flash_stall_limit()),
-        guard, &error);
-    if (!child) {
-        QLOG_ERR("[%s:]popen reboot_fp failed!", __func__);
-        return;
-    }
-    // Its output is not looked at, only read so that it never blocks on a full pipe.
-    output_holds(child, kStepFinished, "fastboot reboot");
-    if (!quil::exited_ok(child.wait())) {
-        std::printf("%s pclose reboot_fp error!\n", __func__);
-        std::fflush(stdout);
-    }
-}
-
-}  // namespace

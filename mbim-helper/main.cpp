@@ -8,7 +8,6 @@
 
 #include "command_table.h"
 #include "control_receiver.h"
-#include "fd_guard.h"
 #include "flash_run.h"
 #include "log.h"
 #include "main_loop.h"
@@ -46,8 +45,6 @@ int main(int argc, char **argv) {
     main_loop.store(loop);
     // The fastboot of a flash that an earlier process left running holds the module.
     quil::adopt_left_over_flash(quil::FlashKind::fastboot);
-    // libmbim closes a proxy device's socket twice: see fd_guard.h.
-    quil::guard_main_context_dispatch(nullptr);
     g_main_loop_run(loop);
 
     main_loop.store(nullptr);

@@ -107,11 +107,11 @@ void device_error_cb(MbimDevice *device, GError *error, gpointer);
 void link_lost_later(MbimDevice *device, std::string why);
 
 // Closes and releases a device. libmbim-glib 1.28 closes the socket of a device opened
-// through the proxy twice; the second close would hit whatever descriptor another
-// thread has been given that number meanwhile, so the close runs while no other
-// thread of ours is creating descriptors (mbim_fd_guard).
+// through the proxy twice, back to back; the second close would hit whatever
+// descriptor another thread had been given that number meanwhile. No thread of this
+// daemon but the main loop's creates descriptors (the queue receivers only receive,
+// tools and ports are opened from the loop), so the gap meets nothing.
 void release_device(MbimDevice *device) {
-    quil::DescriptorClosing closing;
     g_signal_handlers_disconnect_by_func(
         device, reinterpret_cast<gpointer>(quil_port_notification_cb), nullptr);
     g_signal_handlers_disconnect_by_func(device, reinterpret_cast<gpointer>(device_removed_cb),
@@ -331,43 +331,24 @@ void device_new_ready(GObject *, GAsyncResult *res, gpointer data) {
                           conn.cancellable, device_open_ready, GUINT_TO_POINTER(generation));
 }
 
-// The search for the port's device node, run in a worker thread: find must not hold
-// up the main loop.
-struct PortSearch {
-    std::string name;
-    std::string path;
-    int status = -1;
-};
-
-void search_port(GTask *task, gpointer, gpointer task_data, GCancellable *) {
-    auto *search = static_cast<PortSearch *>(task_data);
-    std::string output;
-    {
-        quil::DescriptorCreation creating;
-        search->status = quil::run_argv({"find", "/dev", "-name", search->name + "*"}, &output);
-    }
-    search->path = std::string(quil::last_line(output));
-    g_task_return_boolean(task, TRUE);
-}
-
-void port_searched(GObject *, GAsyncResult *res, gpointer data) {
-    guint generation = GPOINTER_TO_UINT(data);
-    auto *search = static_cast<PortSearch *>(g_task_get_task_data(G_TASK(res)));
-    g_task_propagate_boolean(G_TASK(res), nullptr);
+// The port's device node found (find, a child watched from the loop): the attempt goes
+// on to the device.
+void port_searched(guint generation, int status, std::string output) {
     // A superseded attempt goes on to its device creation, which drops it.
     if (conn.link != Link::opening)
         return;
-    if (search->status == -1) {
+    if (status == -1) {
         QLOG_ERR("execute command failed!");
         attempt_failed(generation);
         return;
     }
-    if (!quil::exited_ok(search->status) || search->path.empty()) {
+    std::string path(quil::last_line(output));
+    if (!quil::exited_ok(status) || path.empty()) {
         QLOG_ERR("can't find mbimport!");
         attempt_failed(generation);
         return;
     }
-    GObjectRef<GFile> file(g_file_new_for_path(search->path.c_str()));
+    GObjectRef<GFile> file(g_file_new_for_path(path.c_str()));
     if (!file) {
         QLOG_ERR("GFile new failed!");
         attempt_failed(generation);
@@ -387,14 +368,11 @@ void start_attempt(bool reopening) {
     ++conn.generation;
     conn.link = Link::opening;
     conn.reopening = reopening;
-    auto search = std::make_unique<PortSearch>();
-    search->name = conn.port_name;
-    GTask *task = g_task_new(nullptr, nullptr, port_searched, GUINT_TO_POINTER(conn.generation));
-    g_task_set_task_data(task, search.release(), [](gpointer p) {
-        std::default_delete<PortSearch>()(static_cast<PortSearch *>(p));
-    });
-    g_task_run_in_thread(task, search_port);
-    g_object_unref(task);
+    guint generation = conn.generation;
+    quil::run_argv_async({"find", "/dev", "-name", conn.port_name + "*"}, quil::kToolTimeLimit,
+                         [generation](int status, std::string output) {
+                             port_searched(generation, status, std::move(output));
+                         });
 }
 
 gboolean reopen_now(gpointer) {

@@ -21,11 +21,6 @@
 // mbim_mutex, read without it.
 extern std::atomic<int32_t> mbim_ready;
 
-// Held shared by code outside the main loop while it creates file descriptors, and
-// exclusively while a device is closed: libmbim-glib 1.28 closes a proxy device's
-// socket twice, and the second close must not meet a descriptor just handed out.
-#include "fd_guard.h"  // the guard itself, now quil::DescriptorCreation / DescriptorClosing
-
 // Owners of GObject references and MBIM messages.
 struct GObjectUnref {
     void operator()(gpointer object) const noexcept { g_object_unref(object); }

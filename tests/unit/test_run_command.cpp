@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "loop_child.h"
 #include "run_command.h"
 
 namespace {
@@ -49,9 +53,10 @@ TEST(RunArgv, MissingToolPrintsNothing) {
     EXPECT_EQ(out, "");
 }
 
-// The runs in GLib's worker pool report back to the caller's main context, in full:
-// the status and the output, or -1 and nothing for one stopped at its own limit.
-TEST(RunArgv, InTheWorkerPoolWithALimitOfItsOwn) {
+// The runs watched from the main loop report back to it, in full: the status and the
+// output, or -1 and nothing for one stopped at its own limit (a child of its own that
+// keeps the pipe open does not hold it up).
+TEST(RunArgv, WatchedFromTheLoopWithALimitOfItsOwn) {
     struct Got {
         int status = 0;
         std::string out = "unset";
@@ -71,6 +76,45 @@ TEST(RunArgv, InTheWorkerPoolWithALimitOfItsOwn) {
     Got stopped = run({"sh", "-c", "echo waiting; sleep 30"}, 200ms);
     EXPECT_EQ(stopped.status, -1);
     EXPECT_EQ(stopped.out, "");
+    Got missing = run({"quil-no-such-tool"}, 2s);
+    EXPECT_EQ(missing.status, -1);
+    EXPECT_EQ(missing.out, "");
+}
+
+// A child that writes nothing for its stall limit is stopped (SIGTERM to its group, and
+// SIGKILL once the grace has passed for one that ignores it); one that writes goes on.
+TEST(LoopChild, StallLimitStopsOnlyASilentChild) {
+    struct Ended {
+        int status = 0;
+        bool stalled = false;
+        std::string out;
+    };
+    auto run = [](std::string script) {
+        quil::ChildSpec spec;
+        spec.argv = {"sh", "-c", std::move(script)};
+        spec.output_pipe = true;
+        spec.stall_limit = 300ms;
+        spec.stop_grace = 200ms;
+        std::optional<int> status;
+        std::string out;
+        std::unique_ptr<quil::LoopChild> child = quil::LoopChild::start(
+            spec, nullptr, [&out](std::string_view chunk) { out.append(chunk); },
+            [&status](int ended) { status = ended; });
+        EXPECT_TRUE(child);
+        while (!status)
+            g_main_context_iteration(nullptr, TRUE);
+        return Ended{*status, child->stalled(), out};
+    };
+    Ended talking = run("for i in 1 2 3 4 5; do echo $i; sleep 0.1; done");
+    EXPECT_FALSE(talking.stalled);
+    EXPECT_TRUE(WIFEXITED(talking.status) && WEXITSTATUS(talking.status) == 0);
+    EXPECT_EQ(talking.out, "1\n2\n3\n4\n5\n");
+    Ended silent = run("echo start; exec sleep 30");
+    EXPECT_TRUE(silent.stalled);
+    EXPECT_TRUE(WIFSIGNALED(silent.status) && WTERMSIG(silent.status) == SIGTERM);
+    Ended stubborn = run("trap '' TERM; echo start; while :; do sleep 0.05; done");
+    EXPECT_TRUE(stubborn.stalled);
+    EXPECT_TRUE(WIFSIGNALED(stubborn.status) && WTERMSIG(stubborn.status) == SIGKILL);
 }
 
 constexpr std::string_view kListing =

@@ -83,7 +83,7 @@ void modems_listed(GObject *source, GAsyncResult *result, gpointer data) {
 void bus_connected(GObject *, GAsyncResult *result, gpointer data) {
     QuestionPtr question(static_cast<HolderQuestion *>(data));
     g_autoptr(GError) error = nullptr;
-    question->connection.reset(g_dbus_connection_new_for_address_finish(result, &error));
+    question->connection.reset(g_dbus_connection_new_finish(result, &error));
     if (!question->connection) {
         QLOG_DEBUG("no system bus to ask ModemManager: %s", error->message);
         question->answer(std::nullopt);
@@ -141,10 +141,21 @@ void quil_mm_ask_port_holder(std::string port,
         question->answer(std::nullopt);
         return;
     }
-    question->bound = g_timeout_add(kQuestionBoundMs, question_bound_passed, question.get());
+    // The socket is made here, on the main loop: libmbim closes a device's socket twice,
+    // and a descriptor another thread made between the two closes would be lost (GLib's
+    // own connect would make it in its worker pool). Connecting to the local bus socket
+    // does not wait; the handshake that follows goes on without us.
     GCancellable *cancellable = question->cancellable.get();
-    g_dbus_connection_new_for_address(
-        address,
+    g_autoptr(GIOStream) stream =
+        g_dbus_address_get_stream_sync(address, nullptr, cancellable, &error);
+    if (stream == nullptr) {
+        QLOG_DEBUG("no system bus to ask ModemManager: %s", error->message);
+        question->answer(std::nullopt);
+        return;
+    }
+    question->bound = g_timeout_add(kQuestionBoundMs, question_bound_passed, question.get());
+    g_dbus_connection_new(
+        stream, nullptr,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancellable, bus_connected, question.release());

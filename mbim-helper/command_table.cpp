@@ -202,10 +202,11 @@ gpointer quil_helper_main_receiver(gpointer) {
         if (quil_adapter_helperm_get_normal_msg_from_helperd(buffer.get()) != 0)
             continue;  // removed meanwhile (the next look-up says so) or interrupted
         QLOG_DEBUG("get valid request, call receiver!");
-        // Only taken here: everything it leads to happens in the main loop.
+        // Only taken here: everything it leads to happens in the main loop. Queued, never
+        // run here (g_main_context_invoke would run it in this thread while the loop does
+        // not run: before it starts or once it has stopped).
         auto request = std::make_unique<Request>(*buffer);
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, dispatch_in_loop, request.release(),
-                                   drop_request);
+        g_idle_add_full(G_PRIORITY_DEFAULT, dispatch_in_loop, request.release(), drop_request);
     }
     return nullptr;
 }

@@ -57,10 +57,10 @@ gpointer quil_helper_control_receiver(gpointer) {
         }
         if (ret != 0 || helper_message_header(*buffer).cid == CONTROL_NONE)
             continue;
-        // Only taken here: what it says is done in the main loop.
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, dispatch_in_loop,
-                                   std::make_unique<HelperMessage>(*buffer).release(),
-                                   drop_message);
+        // Only taken here: what it says is done in the main loop (queued, never run in
+        // this thread, as for a request).
+        g_idle_add_full(G_PRIORITY_DEFAULT, dispatch_in_loop,
+                        std::make_unique<HelperMessage>(*buffer).release(), drop_message);
     }
     return nullptr;
 }

@@ -43,6 +43,18 @@ def go(sb):
     (sb.tools_dir / "go").touch()
 
 
+def held_fastboot(sb, modem):
+    """The module on modem's port, and a fastboot whose first flash step announces
+    itself ("flashing") and then waits for go()."""
+    sb.link_dev("ttyUSB1", modem.slave)
+    firmware.follow_module(sb, modem.record_file)
+    firmware.script_fastboot(sb)
+    script = (sb.tools_dir / "fastboot.sh").read_text()
+    sb.set_tool("fastboot", status=1, script=(
+        'if [ "$1" = flash ]; then touch "$t/flashing"; '
+        'while [ ! -e "$t/go" ]; do sleep 0.05; done; fi\n' + script))
+
+
 def wait_file(path, timeout=10):
     deadline = time.monotonic() + timeout
     while not path.exists():
@@ -249,13 +261,7 @@ def test_stop_signal_during_a_fastboot_flash_waits_for_its_end(sandbox):
     firmware.make_package(sandbox, modem="M1")
     modem = at_modem.AtModem(sandbox.root)
     try:
-        sandbox.link_dev("ttyUSB1", modem.slave)
-        firmware.follow_module(sandbox, modem.record_file)
-        firmware.script_fastboot(sandbox)
-        script = (sandbox.tools_dir / "fastboot.sh").read_text()
-        sandbox.set_tool("fastboot", status=1, script=(
-            'if [ "$1" = flash ]; then touch "$t/flashing"; '
-            'while [ ! -e "$t/go" ]; do sleep 0.05; done; fi\n' + script))
+        held_fastboot(sandbox, modem)
         logind = Logind(sandbox)
         mbim = sandbox.start_mbim_helper()
         sandbox.log.wait_for(r"Enter to loop: get request and deal!", timeout=10)
@@ -298,13 +304,7 @@ def test_stop_of_the_dbus_helper_during_a_fastboot_flash_waits_for_its_final_sta
     firmware.make_package(sandbox, modem="M1")
     modem = at_modem.AtModem(sandbox.root)
     try:
-        sandbox.link_dev("ttyUSB1", modem.slave)
-        firmware.follow_module(sandbox, modem.record_file)
-        firmware.script_fastboot(sandbox)
-        script = (sandbox.tools_dir / "fastboot.sh").read_text()
-        sandbox.set_tool("fastboot", status=1, script=(
-            'if [ "$1" = flash ]; then touch "$t/flashing"; '
-            'while [ ! -e "$t/go" ]; do sleep 0.05; done; fi\n' + script))
+        held_fastboot(sandbox, modem)
         client = sandbox.dbus_client()
         mbim = sandbox.start_mbim_helper()
         sandbox.log.wait_for(r"Enter to loop: get request and deal!", timeout=10)

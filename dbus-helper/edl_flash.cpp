@@ -220,13 +220,16 @@ void edl_flash_ends(quil::FlashClaim &claim, uint32_t result) {
 gpointer edl_flashing_command(gpointer data) {
     std::unique_ptr<EdlFlashJob> job(static_cast<EdlFlashJob *>(data));
     {
-        // From here to the final status: logind holds off shutdown and sleep, and the
-        // runtime directory knows the qdl that runs.
-        quil::FlashGuard guard(quil::FlashKind::edl);
+        // Until qdl has ended: logind holds off shutdown and sleep, and the runtime
+        // directory knows the qdl that runs.
+        std::optional<quil::FlashGuard> guard(std::in_place, quil::FlashKind::edl);
         edl_flash_begins();
         QLOG_CRIT("[%s]: ", __func__);
         uint32_t result = 0;
-        quillon_qdl_flash_command(job->fields, &result, guard);
+        quillon_qdl_flash_command(job->fields, &result, *guard);
+        // Gone before the final status: a client told that the flash has ended finds
+        // no record of it left.
+        guard.reset();
         edl_flash_ends(job->claim, result);
         QLOG_ERR("[%s]:%s", __func__, quil_printable(job->payload).c_str());
     }

@@ -170,10 +170,12 @@ void FastbootFlash::fastboot_flashing_command() {
 // The module has been rebooted and the dialog closed, so the next flash may begin, and
 // the final status goes out.
 void FastbootFlash::fastboot_flashing_command(int32_t result) {
+    // Its tools have ended: the record and the inhibitor go before the final status, so
+    // a client told that the flash has ended finds no record of it left.
+    guard_.reset();
     accepted_.claim.give_back();
     send_status(result == 1 ? kStatusOk : kStatusFail);
     QLOG_ERR("[%s]:%s", __func__, quil_printable(payload_).c_str());
-    guard_.reset();
     // The flash, and with it its activity, goes last: a stop that waits for it goes on.
     running_flash.reset();
 }

@@ -43,16 +43,22 @@ def go(sb):
     (sb.tools_dir / "go").touch()
 
 
-def held_fastboot(sb, modem):
-    """The module on modem's port, and a fastboot whose first flash step announces
-    itself ("flashing") and then waits for go()."""
+def module_with_fastboot(sb, modem, first):
+    """The module on modem's port, and the scripted fastboot with the shell lines first
+    run before its own."""
     sb.link_dev("ttyUSB1", modem.slave)
     firmware.follow_module(sb, modem.record_file)
     firmware.script_fastboot(sb)
     script = (sb.tools_dir / "fastboot.sh").read_text()
-    sb.set_tool("fastboot", status=1, script=(
+    sb.set_tool("fastboot", status=1, script=first + script)
+
+
+def held_fastboot(sb, modem):
+    """The module on modem's port, and a fastboot whose first flash step announces
+    itself ("flashing") and then waits for go()."""
+    module_with_fastboot(sb, modem, (
         'if [ "$1" = flash ]; then touch "$t/flashing"; '
-        'while [ ! -e "$t/go" ]; do sleep 0.05; done; fi\n' + script))
+        'while [ ! -e "$t/go" ]; do sleep 0.05; done; fi\n'))
 
 
 def wait_file(path, timeout=10):
@@ -151,15 +157,10 @@ def test_silent_fastboot_is_stopped_after_the_stall_limit(sandbox):
     steps = firmware.make_package(sandbox, modem="M1", op="P1")
     modem = at_modem.AtModem(sandbox.root)
     try:
-        sandbox.link_dev("ttyUSB1", modem.slave)
-        firmware.follow_module(sandbox, modem.record_file)
-        firmware.script_fastboot(sandbox)
         # The modem step and the reboot hang without a word, as when the device has gone.
-        script = (sandbox.tools_dir / "fastboot.sh").read_text()
-        sandbox.set_tool("fastboot", status=1, script=(
+        module_with_fastboot(sandbox, modem, (
             'if [ "$2" = modem ]; then echo $$ > "$t/fastboot.modem"; sleep 600; fi\n'
-            'if [ "$1" = reboot ]; then echo $$ > "$t/fastboot.reboot"; exec sleep 600; fi\n'
-            + script))
+            'if [ "$1" = reboot ]; then echo $$ > "$t/fastboot.reboot"; exec sleep 600; fi\n'))
         sandbox.start_mbim_helper("-d", "--flash-stall-timeout=2")
         sandbox.log.wait_for(r"Enter to loop: get request and deal!", timeout=10)
         with firmware.QueueCollector(sandbox) as queue:

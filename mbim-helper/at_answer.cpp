@@ -2,6 +2,7 @@
 #include "at_answer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -27,6 +28,22 @@ std::optional<std::string_view> two_step_token(std::string_view text, std::strin
 
 constexpr std::string_view kCrLf = "\r\n";
 
+bool same_letters(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// An AT command line as a modem echoes it: "AT" (in either case) and what follows.
+bool is_at_command_line(std::string_view line) {
+    return line.size() >= 2 && same_letters(line.substr(0, 2), "AT");
+}
+
+bool same_command(std::string_view echo, std::string_view command) {
+    return same_letters(echo, command);
+}
+
 }  // namespace
 
 void AtAnswerBuffer::commit(long n) {
@@ -40,6 +57,43 @@ bool AtAnswerBuffer::has_final() const {
     std::string_view read(buffer_.data(), fill_);
     return read.find("OK") != std::string_view::npos ||
            read.find("ERROR") != std::string_view::npos;
+}
+
+void AtAnswerBuffer::drop_earlier_exchanges(std::string_view command) {
+    auto is_final = [](std::string_view line) {
+        return line == "OK" || line == "ERROR" || line.starts_with("+CME ERROR") ||
+               line.starts_with("+CMS ERROR");
+    };
+    for (;;) {
+        std::string_view read(buffer_.data(), fill_);
+        std::size_t echo_end = read.find_first_of(kCrLf);
+        if (echo_end == std::string_view::npos)
+            return;  // the first line is not complete yet
+        std::string_view echo = read.substr(0, echo_end);
+        if (!is_at_command_line(echo) || same_command(echo, command))
+            return;
+        // The lines after the echo, up to the first final result line.
+        std::size_t dropped = 0;
+        for (std::size_t begin = echo_end; begin < read.size();) {
+            begin = read.find_first_not_of(kCrLf, begin);
+            if (begin == std::string_view::npos)
+                break;
+            std::size_t end = read.find_first_of(kCrLf, begin);
+            if (end == std::string_view::npos)
+                break;  // a line still coming
+            if (is_final(read.substr(begin, end - begin))) {
+                // With its line end; what follows it is the next answer's.
+                dropped = end + (read.substr(end).starts_with(kCrLf) ? kCrLf.size() : 1);
+                break;
+            }
+            begin = end;
+        }
+        if (dropped == 0)
+            return;  // its final result has not come yet
+        std::memmove(buffer_.data(), buffer_.data() + dropped, fill_ - dropped);
+        fill_ -= dropped;
+        buffer_[fill_] = '\0';
+    }
 }
 
 std::string_view AtAnswerBuffer::text() const {

@@ -26,6 +26,11 @@ class AtAnswerBuffer {
     void commit(long n);
     // True when the bytes read so far hold "OK" or "ERROR" (anywhere, even inside a word).
     bool has_final() const;
+    // Drops, from the front, every whole exchange of an earlier command that came late:
+    // the echo of another AT command line, up to and with the line of its final result
+    // ("OK", "ERROR", "+CME ERROR: ..." or "+CMS ERROR: ..."). What does not begin with a
+    // complete echo of another command stays, so that an answer without an echo is kept.
+    void drop_earlier_exchanges(std::string_view command);
     bool full() const { return room() == 0; }
     std::size_t filled() const { return fill_; }
     // The answer as text: the bytes read up to the first NUL.

@@ -89,6 +89,11 @@ struct Job {
     AtDone done;
 };
 
+// The command line of a job, without its line ends.
+std::string_view command_of(const Job &job) {
+    return std::string_view(job.text).substr(0, job.text.size() - 2 * kLineEnd.size());
+}
+
 class AtPort {
   public:
     void send(std::string command, std::chrono::steady_clock::time_point wanted_until,
@@ -171,9 +176,9 @@ class AtPort {
         opened_ = false;
         close_after_ = false;
         if (std::chrono::steady_clock::now() > current_->wanted_until) {
+            std::string_view command = command_of(*current_);
             QLOG_ERR("AT command not sent, its caller has stopped waiting: %.*s",
-                     static_cast<int>(current_->text.size() - 2 * kLineEnd.size()),
-                     current_->text.c_str());
+                     static_cast<int>(command.size()), command.data());
             finish(false);
             return;
         }
@@ -268,6 +273,9 @@ class AtPort {
             if (n > 0) {
                 got = true;
                 answer_->commit(n);
+                // An earlier command's answer that came after it was given up on is
+                // not this one's.
+                answer_->drop_earlier_exchanges(command_of(*current_));
                 if (answer_->has_final())
                     break;
                 continue;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The AT channel's answer road: the modem's bytes collected into the answer buffer read
-// by read (as the exchange does), then the completion that cuts the result out by the
-// cid's rule and sends the response (the answer-text completion, or the USB id one for
-// 0x1008). Every completion must send exactly one response, and a result must come from
-// the answer.
+// by read (as the exchange does, an earlier command's late exchange dropped), then the
+// completion that cuts the result out by the cid's rule and sends the response (the
+// answer-text completion, or the USB id one for 0x1008). Every completion must send
+// exactly one response, and a result must come from the answer.
 //
 // Input: byte 0 picks the cid (a row of the cut table, 0x1008, or a cid without a row),
 // byte 1 the size of each read (1..256), the rest is what the modem sends.
@@ -26,6 +26,8 @@ namespace {
 constexpr int32_t kUsbIdCid = 0x1008;
 constexpr int32_t kCidWithoutRow = 0x7777;
 constexpr std::string_view kReadError = "Read Error";
+// The command whose answer is collected (an earlier one's late exchange is dropped).
+constexpr std::string_view kCommand = "AT+CGMR";
 bool check_responses = false;
 
 int32_t pick_cid(uint8_t selector) {
@@ -62,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         std::memcpy(answer.free_space(), modem.data(), n);
         modem.remove_prefix(n);
         answer.commit(static_cast<long>(n));
+        std::size_t filled = answer.filled();
+        answer.drop_earlier_exchanges(kCommand);
+        require(answer.filled() <= filled, "dropping an earlier exchange never adds bytes");
         require(answer.free_space()[0] == '\0', "the answer stays terminated");
         if (answer.has_final())
             break;

@@ -98,6 +98,10 @@ MODEM_FAULTS = [
                  id="nul-inside-the-answer"),
     pytest.param(CGMR, {"flood": 1_000_000, "final": None}, (1, "ERROR"),
                  id="endless-data"),
+    # The whole exchange of a command given up on before, come late: not this answer.
+    pytest.param(CGMR, {"raw": "AT+CGSN\r\r\n" + CGSN_TEXT + "\r\n\r\nOK\r\nAT+CGMR\r\r\n"
+                        + CGMR_TEXT + "\r\n\r\nOK\r\n"}, (0, CGMR_TEXT),
+                 id="an-earlier-commands-late-answer-first"),
     pytest.param(ATI7, {"flood": 1_000_000, "final": None}, None, id="endless-whole-answer"),
 ]
 # A modem that streams keeps doing so until it reads the next command: what it sent

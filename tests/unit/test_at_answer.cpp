@@ -145,6 +145,54 @@ TEST(AnswerBuffer, TextEndsAtTheFirstNul) {
     EXPECT_TRUE(buffer.has_final());
 }
 
+TEST(AnswerBuffer, AnEarlierCommandsLateExchangeIsDroppedBeforeThisOnesAnswer) {
+    const std::string ours = "AT+CGMR\r\r\nKT300\r\n\r\nOK\r\n";
+    struct {
+        const char *what;
+        std::vector<std::string> reads;
+        std::string left;
+        bool final;
+    } const cases[] = {
+        {"late answer, then ours", {"AT+CGSN\r\r\n8612\r\n\r\nOK\r\n" + ours}, ours, true},
+        {"two late answers, one refused",
+         {"AT+CGSN\r\r\n8612\r\n\r\nOK\r\nati7\r\r\n+CME ERROR: 10\r\n", ours},
+         ours,
+         true},
+        {"late answer alone: ours still to come", {"AT+CGSN\r\r\n8612\r\n\r\nOK\r\n"}, "", false},
+        {"late answer not finished: kept until its final comes",
+         {"AT+CGSN\r\r\n8612\r\n"},
+         "AT+CGSN\r\r\n8612\r\n",
+         false},
+        {"late answer across reads",
+         {"AT+CGSN\r\r\n86", "12\r\n\r\nO", "K\r\n" + ours},
+         ours,
+         true},
+        {"our own echo, in other case",
+         {"at+cgmr\r\r\nKT300\r\n\r\nOK\r\n"},
+         "at+cgmr\r\r\nKT300\r\n\r\nOK\r\n",
+         true},
+        {"no echo at all", {"\r\nKT300\r\n\r\nOK\r\n"}, "\r\nKT300\r\n\r\nOK\r\n", true},
+        {"what precedes is no command line",
+         {"xxxx\r\nOK\r\n" + ours},
+         "xxxx\r\nOK\r\n" + ours,
+         true},
+        {"an OK inside a line is no final",
+         {"AT+CGSN\r\r\nBOOKS\r\n"},
+         "AT+CGSN\r\r\nBOOKS\r\n",
+         true},
+    };
+    for (const auto &c : cases) {
+        AtAnswerBuffer buffer;
+        for (const auto &r : c.reads) {
+            feed(buffer, r);
+            buffer.drop_earlier_exchanges("AT+CGMR");
+        }
+        EXPECT_EQ(buffer.text(), c.left) << c.what;
+        EXPECT_EQ(buffer.filled(), c.left.size()) << c.what;
+        EXPECT_EQ(buffer.has_final(), c.final) << c.what;
+    }
+}
+
 // Set command composition ------------------------------------------------------------
 
 struct ComposeCase {

@@ -106,7 +106,7 @@ MODEM_FAULTS = [
 ]
 # A modem that streams keeps doing so until it reads the next command: what it sent
 # meanwhile is the start of the next answer, and may fill it (that answer is then
-# "ERROR"). The one after it is clean.
+# "ERROR"). The one after the modem has read it is clean.
 STREAMING = {"endless-data", "endless-whole-answer"}
 
 
@@ -122,6 +122,9 @@ def test_modem_faults_on_the_at_port(request, sandbox, rig, cid, bad, expected):
     if request.node.callspec.id in STREAMING:
         after = r.ask(CGSN, serviceid=5).reply[1:]
         assert after in ((0, len(CGSN_TEXT), CGSN_TEXT), (1, 5, "ERROR"))
+        # The stream ends once the modem has read that command (a modem slow to read it
+        # streams into later answers too).
+        assert b"AT+CGSN" in r.modem.wait_received(b"AT+CGSN", timeout=5)
     # The next answer of the same command is the modem's normal one, and no part of
     # the fault's answer reaches another call.
     if cid == CGMR:

@@ -40,6 +40,23 @@ def descriptors(pid):
     return sorted(kinds)
 
 
+def settled_descriptors(pid, expected=None, still=1.0, timeout=10.0):
+    """descriptors(pid) once they hold still for `still` seconds: after an AT answer the
+    helper may ask ModemManager who holds the port, on a bus connection of its own that
+    GDBus closes from its worker a moment after the question (bounded at 5 s) has ended.
+    With `expected`, returns as soon as they are that (the last seen at the time-out)."""
+    deadline = time.monotonic() + timeout
+    last, since = descriptors(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        if last == expected or (expected is None and time.monotonic() - since >= still):
+            break
+        time.sleep(0.05)
+        now = descriptors(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
 def held_close(pid, record):
     """strace on the main thread alone (its tid is the pid): each close returns late.
     The other threads run free, so that they create descriptors meanwhile. Every close
@@ -94,7 +111,7 @@ def test_double_close_never_meets_another_threads_descriptor(sandbox, stress_rig
     # The first request starts the tools of the module detection once, so that what
     # they leave open for the process's life (none should) is counted in both figures.
     assert helper.request(0x1002).payload == CGMR
-    before = descriptors(pid)
+    before = settled_descriptors(pid)
 
     record = sandbox.root / "main_thread_closes.txt"
     tracer = held_close(pid, record)
@@ -122,7 +139,7 @@ def test_double_close_never_meets_another_threads_descriptor(sandbox, stress_rig
     assert helper.request(0x1002).payload == CGMR
     # The port is open again (the last round waited for it), the tools have ended.
     sandbox.log.sync()
-    after = descriptors(pid)
+    after = settled_descriptors(pid, expected=before)
     assert after == before, f"descriptors before {before}, after {after}"
     log_text = "\n".join(sandbox.log.messages())
     assert BAD_FD not in log_text

@@ -330,7 +330,10 @@ def test_a_hanging_tool_never_hands_a_caller_another_requests_answer(sandbox, at
     (sandbox.tools_dir / "lsusb.hang").unlink()
     assert second.get(40).reply == ((1, 0x1008), 0, 8, "3f1e0a12")
     sandbox.log.wait_for(r"no late answer for serviceid 1 cid 0x1008 came", start=mark)
-    assert sandbox.log.count(r"lsusb did not end within 3000 ms, stopped", mark) == 1
+    # The MBIM helper's run for A alone (the fake hangs the D-Bus helper's own look-ups
+    # too when one falls into that time).
+    assert sandbox.log.count(r"lsusb did not end within 3000 ms, stopped", mark,
+                             ident="helper_mbim_analyzer") == 1
 
 
 def modem_answering_at_slowly(sandbox, at_rig):

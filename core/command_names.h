@@ -113,7 +113,7 @@ inline constexpr auto command_names = std::to_array<CommandName>({
     {0x1007, "home-network", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
      "MCC and MNC of the SIM's home network (MBIM home provider)"},
     {0x1008, "usb-id", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "USB vendor and product id of the module, from lsusb"},
+     "USB vendor and product id of the module"},
     {0x100a, "fastboot-flash", CommandKind::flash, PayloadRule::required, AuthClass::flash,
      kFastbootAnswerWait,
      "flash through the bootloader; payload \"path:DIR/;ap:A;md:M;...\" (see flash fastboot)"},

@@ -29,6 +29,7 @@ struct Service {
     guint owner_id = 0;
     GDBusConnection *connection = nullptr;
     void (*flushed)() = nullptr;
+    void (*settled)() = nullptr;
     std::string module_state = "absent";
     std::string flash_kind;
     int flash_percent = -1;
@@ -82,16 +83,21 @@ void bus_name_acquired(GDBusConnection *connection, const gchar *name, gpointer)
                  error != nullptr ? error->message : "unknown");
         g_clear_error(&error);
     }
+    if (auto settled = std::exchange(service().settled, nullptr))
+        settled();
 }
 
 void bus_name_lost(GDBusConnection *, const gchar *, gpointer) {
     QLOG_ERR("bus_name_lost !!!!");
+    if (auto settled = std::exchange(service().settled, nullptr))
+        settled();
 }
 
 }  // namespace
 
-void quil_register_helper_service() {
+void quil_register_helper_service(void (*settled)()) {
     QLOG_DEBUG("enter!");
+    service().settled = settled;
     service().owner_id =
         g_bus_own_name(G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, bus_acquired,
                        bus_name_acquired, bus_name_lost, nullptr, nullptr);

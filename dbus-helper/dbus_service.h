@@ -8,7 +8,9 @@
 
 // Asks for "com.quillon.helper" on the system bus; the bus callbacks run later from
 // the main loop. Losing or never getting the name does not stop the daemon.
-void quil_register_helper_service();
+// `settled` runs once on the main loop, when the name was first acquired (its object
+// exported) or lost: what is published on the object starts from there.
+void quil_register_helper_service(void (*settled)());
 
 // Main loop, while stopping: gives the name up (no new caller reaches the daemon).
 void quil_helper_service_release_name();

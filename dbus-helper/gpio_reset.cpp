@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "heap_block.h"
 #include "log.h"
-#include "run_command.h"
+#include "sysfs_attribute.h"
 
 int32_t hwreset_gpio = 0;
 
@@ -70,15 +71,20 @@ int32_t quil_skuid_gpio_lookup(std::string_view text) {
     return -1;
 }
 
+std::string_view quil_skuid_of(std::string_view attribute) {
+    std::size_t start = attribute.find_first_not_of(" \t");
+    if (start == std::string_view::npos)
+        return {};
+    attribute.remove_prefix(start);
+    attribute = attribute.substr(0, attribute.find_first_of(" \t"));
+    return attribute.substr(0, SKUID_TEXT_SIZE);
+}
+
 int quillon_get_skuid(char *buffer) {
     std::memset(buffer, 0, SKUID_TEXT_SIZE + 1);
-    // Without dmidecode, or when it hangs, nothing is printed: no SKU id.
-    std::string output;
-    if (quil::run_argv({"dmidecode", "-t", "1"}, &output) == -1)
-        return 0;
-    // The third field of the "SKU Number: ..." line (dmidecode -t 1 | grep SKU |
-    // awk '{print $3}').
-    std::string skuid = quil::field_of_lines(quil::lines_with(output, "SKU"), 3);
+    // A machine whose firmware has no SKU (or no DMI at all): no SKU id.
+    std::optional<std::string> text = quil::read_attribute(SKUID_PATH);
+    std::string_view skuid = text ? quil_skuid_of(*text) : std::string_view();
     std::size_t got = std::min(skuid.size(), SKUID_TEXT_SIZE);
     std::memcpy(buffer, skuid.data(), got);
     buffer[got] = '\0';

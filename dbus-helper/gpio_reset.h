@@ -25,10 +25,16 @@ extern const std::array<MachineSkuidGpio, MACHINE_SKUID_GPIO_ROWS> machine_skuid
 // does.
 int32_t quil_skuid_gpio_lookup(std::string_view text);
 
-// Reads the SKU text (at most 32 bytes of the SKU command's output) into buffer, which
-// holds at least 33 bytes. 0 on success, -1 when the command could not be started.
+// The firmware's SKU id of the laptop, as the kernel shows it.
+inline constexpr const char *SKUID_PATH = "/sys/class/dmi/id/product_sku";
+
+// Reads the SKU text (its first word, at most 32 bytes, from SKUID_PATH) into buffer,
+// which holds at least 33 bytes; empty when the file is missing or unreadable. 0.
 inline constexpr std::size_t SKUID_TEXT_SIZE = 32;
 int quillon_get_skuid(char *buffer);
+
+// The SKU id in the text of the SKU attribute: its first word, at most 32 bytes.
+std::string_view quil_skuid_of(std::string_view attribute);
 
 // Sets hwreset_gpio from the SKU text. 0 when a row matched, -1 otherwise.
 int quillon_get_current_mackine_hwreset_gpio(const char *skuid);

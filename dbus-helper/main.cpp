@@ -128,7 +128,9 @@ int main(int argc, char **argv) {
     DbusHelperOptions options = quil_dbus_helper_options(&argc, argv);
     log_set(argc, argv);
 
-    quil_register_helper_service();
+    // The module's presence is published on the object: its start-up search begins
+    // once the name is settled.
+    quil_register_helper_service(quil_presence_start);
 
     int ret = quil_adapter_all_mutex_init();
     if (ret != 0) {
@@ -151,10 +153,9 @@ int main(int argc, char **argv) {
         return -1;
     }
 
-    // The module's presence, its flashes and its recovery live on the main loop: their
-    // searches and tools run in GLib's worker pool and report back to it.
+    // The module's presence, its flashes and its recovery live on the main loop: the
+    // searches read sysfs there, the tools are children watched from it.
     quil_flash_watch_set_return_wait(options.return_wait);
-    quil_presence_start();
     quil_recovery_start(options.recovery_grace);
 
     if (quillon_hwreset_gpio_init() != 0)

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "request_transmitter.h"
 
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,46 +47,20 @@ int32_t len_with_nul(std::string_view text) {
     return static_cast<int32_t>(text.size() + 1);
 }
 
-// The port state probe runs lsusb: it runs in a worker thread, never on the main loop,
-// and `done` gets the state there afterwards.
-struct PortStateProbe {
-    std::function<void(std::string_view)> done;
-    std::array<char, PORT_STATE_SIZE> result{};
-};
-
-void probe_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
-    quillon_get_port_command_ready(static_cast<PortStateProbe *>(data)->result.data());
-}
-
-void probe_finished(GObject *, GAsyncResult *result, gpointer) {
-    auto *probe = static_cast<PortStateProbe *>(g_task_get_task_data(G_TASK(result)));
-    std::function<void(std::string_view)> done = std::move(probe->done);
-    std::string state(probe->result.data(), strnlen(probe->result.data(), probe->result.size()));
-    // Released here, with the call it holds, not by whichever thread lets the task go
-    // last.
-    g_task_set_task_data(G_TASK(result), nullptr, nullptr);
-    done(state);
-}
-
-void probe_port_state(std::function<void(std::string_view)> done) {
-    g_autoptr(GTask) task = g_task_new(nullptr, nullptr, probe_finished, nullptr);
-    auto probe = std::make_unique<PortStateProbe>();
-    probe->done = std::move(done);
-    g_task_set_task_data(task, probe.release(), [](gpointer data) {
-        std::unique_ptr<PortStateProbe>(static_cast<PortStateProbe *>(data));
-    });
-    g_task_run_in_thread(task, probe_in_thread);
-}
-
 // Moves a call into a callback that std::function can hold (it must be copyable).
 std::shared_ptr<PendingCall> shared_call(PendingCall call) {
     return std::make_shared<PendingCall>(std::move(call));
 }
 
-void serve_port_state(PendingCall call) {
-    probe_port_state([call = shared_call(std::move(call))](std::string_view state) {
-        call->reply(call->rtcode(), static_cast<int32_t>(state.size()), state);
-    });
+// The USB devices are read from sysfs on the loop. When they cannot be read the state
+// is unknown: the failure reply, never a state.
+void serve_port_state(PendingCall &call) {
+    std::optional<std::string_view> state = quil_port_state();
+    if (!state) {
+        call.fail();
+        return;
+    }
+    call.reply(call.rtcode(), static_cast<int32_t>(state->size()), *state);
 }
 
 void serve_hw_reset(PendingCall &call) {
@@ -99,11 +71,10 @@ void serve_hw_reset(PendingCall &call) {
     call.reply(call.rtcode(), len_with_nul(kResetSuccess), kResetSuccess);
 }
 
-// What the worker finds out about an EDL flash request: the port state and, in
-// download mode, whether the flash may begin.
+// What the worker finds out about an EDL flash request: in download mode (read on the
+// loop), whether the flash may begin.
 struct EdlFlashCheck {
     std::string payload;
-    std::array<char, PORT_STATE_SIZE> state{};
     bool download_mode = false;
     QdlPayload fields;
     std::optional<std::string> refusal;
@@ -121,9 +92,6 @@ void refuse_edl_flash(PendingCall &call, const std::string &reason) {
 
 void check_edl_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
     auto *check = static_cast<EdlFlashCheck *>(data);
-    quillon_get_port_command_ready(check->state.data());
-    std::string_view state(check->state.data(), strnlen(check->state.data(), check->state.size()));
-    check->download_mode = state.find("flashport") != std::string_view::npos;
     if (check->download_mode)
         check->refusal = quil_edl_preflight(check->payload, &check->fields);
 }
@@ -145,6 +113,8 @@ void serve_edl_flash(PendingCall call) {
     g_autoptr(GTask) task = g_task_new(nullptr, nullptr, edl_checked, nullptr);
     auto check = std::make_unique<EdlFlashCheck>();
     check->payload = std::string(call.forwarded_payload());
+    // Unreadable USB devices show no download mode: the request goes to the MBIM helper.
+    check->download_mode = quil_port_state().value_or("") == "flashport\n";
     check->done = [call = shared_call(std::move(call))](EdlFlashCheck &checked) {
         // A stop that began meanwhile has answered the call: no flash starts now.
         if (call->answered())
@@ -182,7 +152,7 @@ void serve(PendingCall call) {
             serve_edl_flash(std::move(call));
             return;
         case CID_PORT_STATE:
-            serve_port_state(std::move(call));
+            serve_port_state(call);
             return;
         default:
             quil_relay_forward(std::move(call));

@@ -173,11 +173,10 @@ std::optional<ModemManagerModem> module_at_port_holder(
             at_port = kPcieAtPort;
             return true;
         }
-        for (std::size_t i = 0; i < module_catalogue.size(); ++i) {
-            const ModuleInfo &row = module_catalogue[i];
-            if (row.bus == BUS_USB && id == row.pidvid && row.atport[0] != '\0' &&
-                quil_module_mode(i) == ModuleMode::normal) {
-                at_port = row.atport;
+        for (const ModuleRow &row : quil_catalogue()) {
+            if (row.bus == BUS_USB && id == row.key() && !row.at_port.empty() &&
+                row.mode == ModuleMode::normal) {
+                at_port = row.at_port;
                 return true;
             }
         }

@@ -354,7 +354,7 @@ class Rig:
         scenario = json.loads(json.dumps(at_modem.DEFAULT_SCENARIO))
         scenario["commands"][SLOW_COMMAND] = {"lines": ['+GTCUSTPACKVER: "C1.0.5"'],
                                               "delay": SLOW_ANSWER_S}
-        self.sb.set_lsusb(["3f1e:0a12 Quillon KT300-WW-00"])
+        self.sb.set_module("3f1e:0a12")
         self.modem = at_modem.AtModem(self.sb.root, scenario)
         self.sb.link_dev("ttyUSB1", self.modem.slave)
         self.sb.start_bus()
@@ -453,7 +453,7 @@ def main():
     scenario["commands"][SILENT_COMMAND] = {"silent": True}
     build = args.build
     with Sandbox(pathlib.Path(args.build).resolve()) as sb:
-        sb.set_lsusb(["3f1e:0a12 Quillon KT300-WW-00"])
+        sb.set_module("3f1e:0a12")
         modem = at_modem.AtModem(sb.root, scenario)
         try:
             sb.link_dev("ttyUSB1", modem.slave)

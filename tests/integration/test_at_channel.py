@@ -413,3 +413,15 @@ def test_at_command_whose_caller_stopped_waiting_is_never_written(sandbox, at_ri
     first = sandbox.queues.receive(1, 1, timeout=1)
     assert (first.serviceid, first.rtcode, first.payload) == (1, 1, b"ERROR")
     assert sandbox.queues.receive(1, 1, timeout=0.5) is None
+
+
+def test_at_channel_usb_id_unknown_when_sysfs_cannot_be_read(sandbox, at_rig):
+    """The module found and its port kept, then /sys/bus/usb/devices cannot be read:
+    0x1008 gets the failure answer after its exchange, never an id."""
+    modem = at_rig()
+    assert ask_over_queues(sandbox, 0x1008).payload == b"3f1e0a12"
+    (sandbox.sys_dir / "bus" / "usb").rename(sandbox.sys_dir / "bus" / "usb.gone")
+    reply = ask_over_queues(sandbox, 0x1008)
+    assert (reply.rtcode, reply.payload) == (1, b"ERROR")
+    assert modem.received() == (b"AT" + CRLF2) * 2
+    sandbox.log.wait_for(r"can't read the USB devices of /sys/bus/usb/devices")

@@ -242,11 +242,11 @@ bool PortStateProbe::feed(std::string_view line) {
     return true;
 }
 
-void quillon_get_port_command_ready(char *result) {
+int quillon_get_port_command_ready(char *result) {
     std::snprintf(result, PORT_STATE_SIZE, "%s", "noport\n");
     std::string listing;
     if (quil::run_argv({"lsusb"}, &listing) == -1)
-        return;
+        return -1;
     // The id field of every line of the listing (lsusb | awk '{print $6}').
     std::string ids = quil::field_of_lines(listing, 6);
     PortStateProbe probe;
@@ -261,6 +261,7 @@ void quillon_get_port_command_ready(char *result) {
     }
     std::snprintf(result, PORT_STATE_SIZE, "%s", probe.result);
     QLOG_DEBUG("%s     %d    ", result, __LINE__);
+    return 0;
 }
 
 void quil_adapter_control_mbim_init(std::size_t index) {

@@ -78,9 +78,10 @@ inline constexpr std::size_t ATPORT_NAME_SIZE = 30;
 int quil_adapter_helperm_get_work_module_name(char *buffer);
 
 // D-Bus helper: writes "noport\n", "normalport\n", "flashport\n" or "fastbootport\n"
-// into a buffer of at least 16 bytes.
+// into a buffer of at least 16 bytes and returns 0; returns -1 (and writes "noport\n")
+// when lsusb gave no answer (missing, or stopped at its time limit): nothing is known.
 inline constexpr std::size_t PORT_STATE_SIZE = 16;
-void quillon_get_port_command_ready(char *result);
+int quillon_get_port_command_ready(char *result);
 
 // D-Bus helper: announces the MBIM port prefix of the module just found by catalogue
 // row `row` (control message 1 on queue 0).

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +23,7 @@
 #include "log.h"
 #include "module_catalogue.h"
 #include "pending_call.h"
+#include "rate_limit.h"
 #include "relay_line.h"
 #include "request_payload.h"
 
@@ -38,8 +38,6 @@ static_assert(quil::find_command_cid(CID_EDL_FLASH)->kind == quil::CommandKind::
 // Calls one uid may have held here at once (waiting for polkit, for the MBIM helper,
 // or in flight); root's are never refused for this.
 constexpr std::size_t kMaxCallsPerUid = 32;
-// A line a caller can cause is written at most this often.
-constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
 constexpr std::string_view kResetSuccess = "reset_modem_hw_success";
 constexpr std::string_view kResetFail = "reset_modem_hw_fail";
@@ -50,27 +48,30 @@ int32_t len_with_nul(std::string_view text) {
 }
 
 // The port state probe runs lsusb: it runs in a worker thread, never on the main loop,
-// and `done` gets the state there afterwards.
+// and `done` gets the state there afterwards (nullopt when the probe gave no answer).
 struct PortStateProbe {
-    std::function<void(std::string_view)> done;
+    std::function<void(std::optional<std::string_view>)> done;
     std::array<char, PORT_STATE_SIZE> result{};
+    bool answered = false;
 };
 
 void probe_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
-    quillon_get_port_command_ready(static_cast<PortStateProbe *>(data)->result.data());
+    auto *probe = static_cast<PortStateProbe *>(data);
+    probe->answered = quillon_get_port_command_ready(probe->result.data()) == 0;
 }
 
 void probe_finished(GObject *, GAsyncResult *result, gpointer) {
     auto *probe = static_cast<PortStateProbe *>(g_task_get_task_data(G_TASK(result)));
-    std::function<void(std::string_view)> done = std::move(probe->done);
+    std::function<void(std::optional<std::string_view>)> done = std::move(probe->done);
     std::string state(probe->result.data(), strnlen(probe->result.data(), probe->result.size()));
+    bool answered = probe->answered;
     // Released here, with the call it holds, not by whichever thread lets the task go
     // last.
     g_task_set_task_data(G_TASK(result), nullptr, nullptr);
-    done(state);
+    done(answered ? std::optional<std::string_view>(state) : std::nullopt);
 }
 
-void probe_port_state(std::function<void(std::string_view)> done) {
+void probe_port_state(std::function<void(std::optional<std::string_view>)> done) {
     g_autoptr(GTask) task = g_task_new(nullptr, nullptr, probe_finished, nullptr);
     auto probe = std::make_unique<PortStateProbe>();
     probe->done = std::move(done);
@@ -80,14 +81,26 @@ void probe_port_state(std::function<void(std::string_view)> done) {
     g_task_run_in_thread(task, probe_in_thread);
 }
 
+// A caller may ask as often as it likes while the probe fails.
+void log_port_state_unknown() {
+    static quil::RateLimit lines;
+    QLOG_LIMITED(lines, QLOG_ERR, "port state unknown, the probe gave no answer!");
+}
+
 // Moves a call into a callback that std::function can hold (it must be copyable).
 std::shared_ptr<PendingCall> shared_call(PendingCall call) {
     return std::make_shared<PendingCall>(std::move(call));
 }
 
 void serve_port_state(PendingCall call) {
-    probe_port_state([call = shared_call(std::move(call))](std::string_view state) {
-        call->reply(call->rtcode(), static_cast<int32_t>(state.size()), state);
+    probe_port_state([call = shared_call(std::move(call))](std::optional<std::string_view> state) {
+        // A probe that gave no answer knows no state: the failure reply, never "noport".
+        if (!state) {
+            log_port_state_unknown();
+            call->fail();
+            return;
+        }
+        call->reply(call->rtcode(), static_cast<int32_t>(state->size()), *state);
     });
 }
 
@@ -104,6 +117,7 @@ void serve_hw_reset(PendingCall &call) {
 struct EdlFlashCheck {
     std::string payload;
     std::array<char, PORT_STATE_SIZE> state{};
+    bool probed = false;
     bool download_mode = false;
     QdlPayload fields;
     std::optional<std::string> refusal;
@@ -121,7 +135,7 @@ void refuse_edl_flash(PendingCall &call, const std::string &reason) {
 
 void check_edl_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
     auto *check = static_cast<EdlFlashCheck *>(data);
-    quillon_get_port_command_ready(check->state.data());
+    check->probed = quillon_get_port_command_ready(check->state.data()) == 0;
     std::string_view state(check->state.data(), strnlen(check->state.data(), check->state.size()));
     check->download_mode = state.find("flashport") != std::string_view::npos;
     if (check->download_mode)
@@ -149,6 +163,11 @@ void serve_edl_flash(PendingCall call) {
         // A stop that began meanwhile has answered the call: no flash starts now.
         if (call->answered())
             return;
+        // Without the module's mode the request can go neither road.
+        if (!checked.probed) {
+            log_port_state_unknown();
+            return;  // the call answers its failure as it goes
+        }
         if (!checked.download_mode) {
             quil_relay_forward(std::move(*call));
             return;
@@ -190,36 +209,14 @@ void serve(PendingCall call) {
     }
 }
 
-// A line that a caller can make the daemon write: at most once a minute, with the
-// number of times it was held back since.
-class RateLimit {
-  public:
-    bool due(unsigned *held_back) {
-        auto now = std::chrono::steady_clock::now();
-        if (logged_ && now - last_ < kRefusalLogInterval) {
-            ++held_back_;
-            return false;
-        }
-        logged_ = true;
-        last_ = now;
-        *held_back = std::exchange(held_back_, 0u);
-        return true;
-    }
-
-  private:
-    bool logged_ = false;
-    std::chrono::steady_clock::time_point last_{};
-    unsigned held_back_ = 0;
-};
-
 // A call whose caller's uid is known: refused when the uid holds as many calls as it
 // may, otherwise authorized.
 void admit(PendingCall call) {
     uid_t uid = *call.uid();
     // Counted with this call.
     if (uid != 0 && quil_calls_held_by(uid) > kMaxCallsPerUid) {
-        static std::map<uid_t, RateLimit> over_bound;
-        if (unsigned more = 0; over_bound[uid].due(&more))
+        static quil::RateLimit over_bound;
+        if (unsigned more = 0; over_bound.due(&more))
             QLOG_ERR(
                 "uid %u has %zu requests waiting, cid 0x%04x refused (%u more since the "
                 "last line)!",
@@ -250,7 +247,7 @@ gboolean request_transmitter(QuillonGdbusHelper *, GDBusMethodInvocation *invoca
     std::size_t payload_size = call.payload().size();
     if (!quil_request_within_bound(call.len(), payload_size)) {
         // Logged at most once a minute: every local user may send such calls.
-        static RateLimit refusals;
+        static quil::RateLimit refusals;
         if (unsigned more = 0; refusals.due(&more))
             QLOG_ERR(
                 "request of %zu payload bytes with len %d does not fit a message, refused! "
@@ -262,7 +259,7 @@ gboolean request_transmitter(QuillonGdbusHelper *, GDBusMethodInvocation *invoca
     // len bytes are taken from the payload text: a len the text cannot honour is
     // refused before anything is read.
     if (!quil_request_len_valid(call.len(), payload_size)) {
-        static RateLimit invalid_lens;
+        static quil::RateLimit invalid_lens;
         if (unsigned more = 0; invalid_lens.due(&more))
             QLOG_ERR(
                 "invalid len %d for a payload of %zu bytes, refuse request! (%u more since "

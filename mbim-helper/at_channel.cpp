@@ -147,23 +147,28 @@ void quil_parse_send_atcmd_ready(Request request, std::string answer) {
 void quillon_get_subsysid_ready(Request request, std::string answer) {
     // The USB ids come from lsusb, watched from the loop: the loop never waits for a tool.
     auto owned = std::make_shared<Request>(std::move(request));
-    quil::run_argv_async({"lsusb"}, [owned, answer = std::move(answer)](std::string listing) {
-        std::size_t size = std::max(kUsbIdBufferSize, answer.size() + 1);
-        auto text = quil::alloc_zeroed<char>(size);
-        if (!text) {
-            QLOG_ERR("malloc space for resp data failed!");
-            return;
-        }
-        std::memcpy(text.get(), answer.data(), answer.size());
-        read_last_usb_id(listing, "Quillon", text.get(), size);
-        if (std::strstr(text.get(), "3f1e,0a12") != nullptr ||
-            std::strstr(text.get(), "3f1e,f00f") != nullptr) {
-            read_last_usb_id(listing, "QDL mode", text.get(), size);
-            if (std::strstr(text.get(), "05c6:9008") == nullptr)
-                std::snprintf(text.get(), size, "%s", "0000:0000");
-        }
-        std::size_t len = quil_at_strip_usb_id(text.get());
-        QLOG_DEBUG("%s     %d    ", text.get(), __LINE__);
-        owned->answer(0, std::string_view(text.get(), len));
-    });
+    quil::run_argv_async({"lsusb"}, quil::kToolTimeLimit,
+                         [owned, answer = std::move(answer)](int status, std::string listing) {
+                             // lsusb missing or stopped at its limit: no id is known, the default
+                             // answer.
+                             if (status == -1)
+                                 return;
+                             std::size_t size = std::max(kUsbIdBufferSize, answer.size() + 1);
+                             auto text = quil::alloc_zeroed<char>(size);
+                             if (!text) {
+                                 QLOG_ERR("malloc space for resp data failed!");
+                                 return;
+                             }
+                             std::memcpy(text.get(), answer.data(), answer.size());
+                             read_last_usb_id(listing, "Quillon", text.get(), size);
+                             if (std::strstr(text.get(), "3f1e,0a12") != nullptr ||
+                                 std::strstr(text.get(), "3f1e,f00f") != nullptr) {
+                                 read_last_usb_id(listing, "QDL mode", text.get(), size);
+                                 if (std::strstr(text.get(), "05c6:9008") == nullptr)
+                                     std::snprintf(text.get(), size, "%s", "0000:0000");
+                             }
+                             std::size_t len = quil_at_strip_usb_id(text.get());
+                             QLOG_DEBUG("%s     %d    ", text.get(), __LINE__);
+                             owned->answer(0, std::string_view(text.get(), len));
+                         });
 }

@@ -216,6 +216,21 @@ def test_at_channel_usb_id_0x1008(sandbox, at_rig):
     assert modem.received() == b"AT" + CRLF2
 
 
+def test_a_stopped_probe_answers_the_failure_reply(sandbox, at_rig):
+    """lsusb hangs once the module is found and stopped at its 3 s limit: the USB id
+    (0x1008) and the port state (0x2001) are unknown, so both get the failure reply,
+    never a success-shaped text."""
+    modem = at_rig(dbus=True)
+    sandbox.set_tool("lsusb", stdout="Bus 001 Device 002: ID 3f1e:0a12 Quillon KT300-WW-00\n",
+                     script=f'if grep -q AT "{modem.record_file}"; then sleep 30; fi')
+    mark = sandbox.log.mark()
+    reply = ask_over_dbus(sandbox, 0x1008)
+    assert (reply.rtcode, reply.payload) == (1, b"ERROR")
+    reply = ask_over_dbus(sandbox, 0x2001, serviceid=2)
+    assert (reply.serviceid, reply.cid, reply.rtcode, reply.payload) == (2, 0x2001, 1, b"")
+    assert sandbox.log.count(r"lsusb did not end within 3000 ms, stopped", mark) == 2
+
+
 @pytest.mark.parametrize("cid,flood,lines,expected_start", [
     pytest.param(0x3004, 5000, [], b"ATI7\rxxx", id="whole-answer-cut-to-a-body"),
     pytest.param(0x1002, 3000, ["KT300.7"], None, id="result-before-the-flood"),

@@ -41,10 +41,12 @@ def test_missing_tools_are_reported_once_each(sandbox):
     # lsusb and lspci for every catalogue row, pass after pass.
     first = sb.log.wait_entry(RETRY, timeout=10)
     sb.log.wait_entry(RETRY, timeout=10, start=sb.log.entries().index(first) + 1)
-    # The port state request reads lsusb too: without it, no port.
+    # The port state request reads lsusb too: without it the state is unknown, the
+    # failure reply (never "noport"), with one line for both calls.
     for _ in range(2):
         reply = client.send_mesg(1, PORT_STATE).reply
-        assert reply == ((1, PORT_STATE), 0, 7, "noport\n")
+        assert reply == ((1, PORT_STATE), 1, 0, "")
+    assert sb.log.count(r"port state unknown, the probe gave no answer!$") == 1
     sb.log.sync()
     missing = [e for e in sb.log.entries() if "not found" in e.message]
     assert sorted((e.priority, e.message.split(": ", 2)[-1]) for e in missing) == sorted(

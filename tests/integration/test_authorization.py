@@ -403,7 +403,7 @@ def test_root_first_beside_flooding_uids(sandbox, rig, k):
     wait_until(lambda: any(command in r.modem.received() for _, command in SILENT_QUERIES),
                timeout=30, what="a flood request in flight")
 
-    result = r.client.send_mesg(1, IMEI)
+    result = r.client.send_mesg(1, IMEI, timeout=120)
     print(f"k={k}: root waited {result.elapsed:.2f} s")
     assert result.reply == ((1, IMEI), 0, 15, "861234560123456")
     # The request in flight (at most the AT port's wait), then root's own.

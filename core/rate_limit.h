@@ -47,3 +47,11 @@ class RateLimit {
                     quil_held_back_);                                                \
         }                                                                            \
     } while (0)
+
+// The same with a limit of the line's own, for a line written in one place only (main
+// loop only: the limit is not shared between threads).
+#define QLOG_LIMITED_HERE(LOG, fmt, ...)                                     \
+    do {                                                                     \
+        static quil::RateLimit quil_line_limit_;                             \
+        QLOG_LIMITED(quil_line_limit_, LOG, fmt __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)

@@ -23,6 +23,7 @@
 #include "log.h"
 #include "loop_timer.h"
 #include "module_catalogue.h"
+#include "rate_limit.h"
 #include "run_command.h"
 
 namespace {
@@ -66,19 +67,19 @@ void setup_port(int fd) {
 // the way; nothing when the module has none or it is not there.
 std::optional<std::string> port_of_row(std::optional<std::size_t> row) {
     if (!row || *row >= module_catalogue.size()) {
-        QLOG_ERR("Helper can't recognize cellular!");
+        QLOG_LIMITED_HERE(QLOG_ERR, "Helper can't recognize cellular!");
         return std::nullopt;
     }
     const ModuleInfo &info = module_catalogue[*row];
     AtPortLookup found = quil_at_port_lookup(*row);
     if (found.found == AtPortLookup::Found::port)
         return found.name;
-    QLOG_ERR("Found %s exist!", info.name);
+    QLOG_LIMITED_HERE(QLOG_ERR, "Found %s exist!", info.name);
     QLOG_DEBUG("device AT port:%s", info.atport);
     if (found.found == AtPortLookup::Found::no_port)
-        QLOG_ERR("Invalid atport name, don't init!");
+        QLOG_LIMITED_HERE(QLOG_ERR, "Invalid atport name, don't init!");
     else
-        QLOG_ERR("can't find atport!");
+        QLOG_LIMITED_HERE(QLOG_ERR, "can't find atport!");
     return std::nullopt;
 }
 

@@ -37,7 +37,8 @@ CASES = [
         {"slot_mappings": [0]},
         [(0x4028, b"1", ok("1"), r"found work slot:1"),
          (0x4028, b"2", ERROR, r"Invalid slot:2!"),
-         (0x4028, b"-1", ERROR, r"Invalid slot:-1!"),
+         # A caller's refused slots are logged once a minute: this one is held back.
+         (0x4028, b"-1", ERROR, None),
          (0x4028, b"abc", ok("0"), r"found work slot:0"),
          (0x4028, b"1x", ok("1"), r"found work slot:1"),
          (0x4028, b"", ok("0"), r"found work slot:0")],

@@ -16,6 +16,7 @@
 #include "helper_queue.h"
 #include "log.h"
 #include "mbim_indications.h"
+#include "proxy_holder.h"
 #include "run_command.h"
 
 // A line in the log format, written under a caller's name and line.
@@ -81,6 +82,9 @@ struct Connection {
     std::string init_after_removal;
     std::vector<InFlight *> in_flight;
     std::list<std::unique_ptr<PendingCommand>> waiting;
+    // Refusals of the proxy's holder logged, so that a hostile holder cannot fill the
+    // log through the attempts.
+    quil::HolderReports holder_reports;
 };
 Connection conn;
 
@@ -259,6 +263,31 @@ gboolean post_try_send(gpointer data) {
 
 void schedule_reopen();
 
+// Whether the port may be opened through whoever holds mbim-proxy's name now: root's
+// proxy, or nobody (libmbim starts root's). Asked right before the open, which
+// connects to the name within the same call, so that the name can change hands only
+// in between. A refusal is logged at Critical when it is news, at Debug otherwise.
+bool proxy_holder_trusted() {
+    const quil::ProxyHolder holder = quil::mbim_proxy_holder();
+    if (holder.trusted())
+        return true;
+    const bool news = conn.holder_reports.due(holder, g_get_monotonic_time());
+    if (holder.kind == quil::ProxyHolder::Kind::peer) {
+        const auto uid = static_cast<unsigned long>(holder.uid);
+        if (news)
+            QLOG_CRIT("mbim-proxy is held by uid %lu, MBIM port not opened", uid);
+        else
+            QLOG_DEBUG("mbim-proxy still held by uid %lu, MBIM port not opened", uid);
+    } else {
+        const char *why = g_strerror(holder.error);
+        if (news)
+            QLOG_CRIT("can't tell who holds mbim-proxy (%s), MBIM port not opened", why);
+        else
+            QLOG_DEBUG("still can't tell who holds mbim-proxy (%s), MBIM port not opened", why);
+    }
+    return false;
+}
+
 void attempt_failed(guint generation) {
     if (generation != conn.generation || conn.link != Link::opening)
         return;
@@ -290,6 +319,7 @@ void device_open_ready(GObject *source, GAsyncResult *res, gpointer data) {
     set_ready(1);
     conn.link = Link::ready;
     conn.ready_since = g_get_monotonic_time();
+    conn.holder_reports.forget();
     QLOG_DEBUG("mbim port init finished! flag:%d", mbim_ready.load());
     g_signal_connect(device, MBIM_DEVICE_SIGNAL_INDICATE_STATUS,
                      G_CALLBACK(quil_port_notification_cb), nullptr);
@@ -319,6 +349,12 @@ void device_new_ready(GObject *, GAsyncResult *res, gpointer data) {
     if (generation != conn.generation || conn.link != Link::opening) {
         // A later attempt or a teardown came meanwhile; never opened, so no close.
         g_object_unref(device);
+        return;
+    }
+    if (!proxy_holder_trusted()) {
+        // Nothing was sent to anyone: the device was only made, never opened.
+        g_object_unref(device);
+        attempt_failed(generation);
         return;
     }
     MbimDevice *replaced = std::exchange(conn.device, device);

@@ -50,6 +50,14 @@ ProxyHolder mbim_proxy_holder(std::string_view name) {
     return {ProxyHolder::Kind::peer, peer.uid, 0};
 }
 
+bool start_mbim_proxy(GError **error, const char *path) {
+    char *argv[] = {const_cast<char *>(path), nullptr};
+    return g_spawn_async(
+        nullptr, argv, nullptr,
+        static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+        nullptr, nullptr, error);
+}
+
 bool HolderReports::due(const ProxyHolder &holder, int64_t now_us) {
     if (last_ && *last_ == holder && now_us - logged_at_ < kIntervalUs)
         return false;

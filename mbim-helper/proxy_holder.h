@@ -3,10 +3,14 @@
 // "@mbim-proxy", a name that any local user of the network namespace may bind. A
 // process that binds it before root's proxy does is sent the port's configuration by
 // every client that opens its port through the proxy, and may then answer for the
-// module. The MBIM helper opens its port only when root listens on the name, or nobody
-// does (libmbim then starts its own proxy, as root).
+// module. The MBIM helper opens its port only right after it saw root listen on the
+// name: when nobody listens, it starts root's proxy itself and waits for it, rather
+// than leave that to libmbim, whose client connects again 100 ms after starting the
+// proxy, to whoever listens then (a socket that was bound without listening, and
+// listens once the proxy has failed to bind, would be sent the configuration).
 #pragma once
 
+#include <glib.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,6 +20,8 @@
 namespace quil {
 
 inline constexpr std::string_view kMbimProxyName = "mbim-proxy";
+// Where libmbim-glib's proxy is installed (libexecdir, as libmbim starts it too).
+inline constexpr const char *kMbimProxyPath = "/usr/libexec/mbim-proxy";
 
 struct ProxyHolder {
     enum class Kind {
@@ -37,6 +43,11 @@ struct ProxyHolder {
 // come and go without a byte. A listener whose line of connections is full is
 // `unknown` (EAGAIN), as is a socket that cannot be made.
 ProxyHolder mbim_proxy_holder(std::string_view name = kMbimProxyName);
+
+// Starts the proxy at `path`, detached, its output to /dev/null, as libmbim starts it
+// for a client that finds none. It binds the name within milliseconds, or exits when
+// someone holds it already. False with *error set when it could not be started.
+bool start_mbim_proxy(GError **error, const char *path = kMbimProxyPath);
 
 // When a refusal is worth a log line: the first one, one for another holder at once,
 // the same holder again after a minute, however often the attempts come.

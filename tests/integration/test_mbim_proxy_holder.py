@@ -5,11 +5,12 @@ port's configuration by a client that opens its port through the proxy.
 
 An impostor (uid 65534, inside the sandbox's namespaces) binds the name, listens and
 records every connection and every byte it gets. It takes the name before the module
-is announced, or after root's proxy went away while the port was open. Either way the
-MBIM helper asks who listens before each attempt, logs the impostor's uid at Critical
-(once, however often it tries), answers MBIM requests "ERROR", and never sends the
-impostor a byte; once the impostor is gone, the next attempt opens the port through a
-proxy of root's and the simulator answers."""
+is announced, binds it early but listens only once root's proxy has been started (and
+failed to bind), or takes it after root's proxy went away while the port was open.
+Every way the MBIM helper asks who listens before each attempt, logs the impostor's uid
+at Critical (once, however often it tries), answers MBIM requests "ERROR", and never
+sends the impostor a byte; once the impostor is gone, the next attempt opens the port
+through a proxy of root's and the simulator answers."""
 
 import os
 import signal
@@ -25,10 +26,12 @@ HELD = rf"mbim-proxy is held by uid {NOBODY}, MBIM port not opened$"
 STILL_HELD = rf"mbim-proxy still held by uid {NOBODY}, MBIM port not opened$"
 ERROR = (1, 5, b"ERROR")
 
-# Binds @mbim-proxy (retrying until the name is free), listens, and writes a line for
-# each connection taken, each chunk of bytes read (in hex) and each connection closed.
+# Binds @mbim-proxy (retrying until the name is free), listens (with "late", only
+# once it gets SIGUSR1), and writes a line for each connection taken, each chunk of
+# bytes read (in hex) and each connection closed.
 _IMPOSTOR = r'''
-import os, selectors, socket, sys, time
+import os, selectors, signal, socket, sys, time
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 deadline = time.monotonic() + 10
 while True:
@@ -39,6 +42,9 @@ while True:
         if time.monotonic() > deadline:
             raise
         time.sleep(0.01)
+if sys.argv[1:] == ["late"]:
+    print("bound", flush=True)
+    signal.sigwait({signal.SIGUSR1})
 server.listen(64)
 print("listening as uid", os.getuid(), flush=True)
 sel = selectors.DefaultSelector()
@@ -61,9 +67,14 @@ while True:
 
 
 class Impostor:
-    def __init__(self, sb, uid=NOBODY):
+    def __init__(self, sb, uid=NOBODY, late=False):
         self.proc = sb.spawn(["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
-                              "/usr/bin/python3", "-c", _IMPOSTOR], name="impostor")
+                              "/usr/bin/python3", "-c", _IMPOSTOR] + (["late"] if late else []),
+                             name="impostor")
+        self.wait_line("bound" if late else "listening as uid", 1)
+
+    def listen(self):
+        self.proc.send_signal(signal.SIGUSR1)
         self.wait_line("listening as uid", 1)
 
     def lines(self, word):
@@ -90,7 +101,8 @@ def proxy_uids(netns):
     return uids
 
 
-@pytest.mark.parametrize("taken", ["before-announcement", "after-proxy-exit"])
+@pytest.mark.parametrize("taken", ["before-announcement", "bound-listening-later",
+                                   "after-proxy-exit"])
 def test_proxy_name_held_by_another_user(sandbox, mbim_modem, mbim_helper, taken):
     mbim_modem({"home_provider": HOME})
     helper = mbim_helper()
@@ -98,6 +110,18 @@ def test_proxy_name_held_by_another_user(sandbox, mbim_modem, mbim_helper, taken
         impostor = Impostor(sandbox)
         mark = sandbox.log.mark()
         helper.control(PORT_INIT, b"cdc-wdm")
+    elif taken == "bound-listening-later":
+        # Bound without listening, the name looks free: root's proxy is started, fails
+        # to bind, and the impostor listens in its stead (libmbim's client would have
+        # connected to it 100 ms after starting the proxy).
+        impostor = Impostor(sandbox, late=True)
+        mark = sandbox.log.mark()
+        helper.control(PORT_INIT, b"cdc-wdm")
+        sandbox.log.wait_for(r"nobody holds mbim-proxy, started it$", start=mark, timeout=10)
+        entry = sandbox.log.wait_entry(r"mbim-proxy started but not listening, MBIM port not "
+                                       r"opened$", start=mark, timeout=10)
+        assert entry.priority == 2  # LOG_CRIT
+        impostor.listen()
     else:
         helper.open_port()
         assert proxy_uids(helper.netns) == [0]

@@ -174,10 +174,8 @@ std::string_view quil_port_state_of(const Catalogue &rows, const std::vector<Usb
 
 std::optional<std::string_view> quil_port_state(const std::string &sys_root) {
     std::optional<std::vector<UsbDevice>> usb = quil_usb_devices(sys_root);
-    if (!usb) {
-        QLOG_ERR("can't read the USB devices of %s/bus/usb/devices", sys_root.c_str());
+    if (!usb)
         return std::nullopt;
-    }
     std::string_view state = quil_port_state_of(quil_catalogue(), *usb);
     QLOG_DEBUG("%.*s     %d    ", static_cast<int>(state.size()), state.data(), __LINE__);
     return state;

@@ -15,6 +15,7 @@
 #include "callers.h"
 #include "command_names.h"
 #include "log.h"
+#include "rate_limit.h"
 
 namespace {
 
@@ -61,7 +62,15 @@ struct AuthorityState {
     // Calls whose check polkit is answering (owned by that check's callback).
     std::vector<Pending *> checking;
     std::array<bool, kNoDecisionKinds> reported{};
+    // The refusal lines, one limit per class and kind of refusal: every local user may
+    // send calls polkit refuses.
+    std::array<quil::RateLimit, quil::auth_classes.size()> refused_lines{};
+    std::array<quil::RateLimit, quil::auth_classes.size()> unauthenticated_lines{};
 };
+
+std::size_t class_index(AuthClass auth) {
+    return static_cast<std::size_t>(auth);
+}
 
 // Plain "yes" answers: (unique bus name, class) -> reusable until.
 using ReuseCache = std::map<std::pair<std::string, AuthClass>, Clock::time_point>;
@@ -213,9 +222,10 @@ void on_checked(GObject *source, GAsyncResult *res, gpointer data) {
         g_autofree char *owner = polkit_authority_get_owner(POLKIT_AUTHORITY(source));
         if (p->timed_out && p->authenticating) {
             std::string action(quil::auth_action_id(p->auth));
-            QLOG_ERR("refused cid: 0x%04x of uid %u (%s): no authentication within %lld s",
-                     static_cast<unsigned>(p->call.cid()), uid_of(*p), action.c_str(),
-                     static_cast<long long>(kAuthenticationLimit.count()));
+            QLOG_LIMITED(authority_state().unauthenticated_lines[class_index(p->auth)], QLOG_ERR,
+                         "refused cid: 0x%04x of uid %u (%s): no authentication within %lld s",
+                         static_cast<unsigned>(p->call.cid()), uid_of(*p), action.c_str(),
+                         static_cast<long long>(kAuthenticationLimit.count()));
             refuse(std::move(p));
         } else if (p->timed_out) {
             undecided(std::move(p), NoDecision::no_answer, "no answer in time");
@@ -244,9 +254,10 @@ void on_checked(GObject *source, GAsyncResult *res, gpointer data) {
         return;
     }
     std::string action(quil::auth_action_id(p->auth));
-    QLOG_ERR("refused cid: 0x%04x of uid %u (%s): %s", static_cast<unsigned>(p->call.cid()),
-             uid_of(*p), action.c_str(),
-             challenge ? "not authorized (authentication required)" : "not authorized");
+    QLOG_LIMITED(authority_state().refused_lines[class_index(p->auth)], QLOG_ERR,
+                 "refused cid: 0x%04x of uid %u (%s): %s", static_cast<unsigned>(p->call.cid()),
+                 uid_of(*p), action.c_str(),
+                 challenge ? "not authorized (authentication required)" : "not authorized");
     refuse(std::move(p));
 }
 

@@ -14,6 +14,7 @@
 
 #include "heap_block.h"
 #include "log.h"
+#include "rate_limit.h"
 #include "sysfs_attribute.h"
 
 int32_t hwreset_gpio = 0;
@@ -172,11 +173,11 @@ int quillon_hwreset_gpio_init() {
 
 int quillon_reset_modem_hw_ready() {
     if (quillon_hwreset_gpio_set(hwreset_gpio, 0) != 0) {
-        QLOG_CRIT("set hwreset gpio %d to 0 error", hwreset_gpio);
+        QLOG_LIMITED_HERE(QLOG_CRIT, "set hwreset gpio %d to 0 error", hwreset_gpio);
         return -1;
     }
     if (quillon_hwreset_gpio_set(hwreset_gpio, 1) != 0) {
-        QLOG_CRIT("set hwreset gpio %d to 1 error", hwreset_gpio);
+        QLOG_LIMITED_HERE(QLOG_CRIT, "set hwreset gpio %d to 1 error", hwreset_gpio);
         return -1;
     }
     return 0;

@@ -22,6 +22,7 @@
 #include "helper_queue.h"
 #include "log.h"
 #include "modem_manager.h"
+#include "rate_limit.h"
 #include "request_payload.h"
 
 namespace {
@@ -71,16 +72,23 @@ struct InFlight {
     uid_t uid = kUnknownUid;  // whose turn it is
 };
 
-// The calls waiting for the MBIM helper: each uid's first come first served, the uids
-// served in turn, so that no local user can keep another waiting behind a flood.
+// The calls waiting for the MBIM helper. Root's (the daemon's own requests among them)
+// come first, first come first served: polkit and the bound let every local user call,
+// and the administrator must not wait behind them. The other uids are served in turn,
+// each uid's calls first come first served, so that no local user can keep another
+// waiting behind a flood.
 struct RelayLine {
+    std::deque<PendingCall> root;
     std::map<uid_t, std::deque<PendingCall>> waiting;
-    std::deque<uid_t> turns;  // uids with waiting calls, the next one to serve first
-    std::size_t waiting_count = 0;
+    std::deque<uid_t> turns;        // uids with waiting calls, the next one to serve first
+    std::size_t waiting_count = 0;  // root's included
     std::optional<InFlight> in_flight;
     std::vector<OwedAnswer> owed;
     guint owed_source = 0;
     uint64_t forwarded = 0;  // calls taken in flight so far
+    // The lines a caller can make the line write.
+    quil::RateLimit refusal_lines;
+    quil::RateLimit departure_lines;
 };
 
 void drop_calls_of(std::string_view sender);
@@ -218,12 +226,18 @@ void send_in_flight() {
         g_timeout_add(answer_wait_ms(flight.call.cid()), response_limit_passed, nullptr);
 }
 
-// The next call to put in flight: the first call of the first uid in turn whose
-// first call is not held back by a late answer owed to its ids. Its uid leaves the
-// turns until that call has ended (see finish_in_flight), so that a uid that comes
-// meanwhile is served before its next call.
+// The next call to put in flight: root's first call, unless a late answer owed to its
+// ids holds it back; otherwise the first call of the first uid in turn whose first call
+// is not held back so. That uid leaves the turns until the call has ended (see
+// finish_in_flight), so that a uid that comes meanwhile is served before its next call.
 std::optional<PendingCall> take_next() {
     RelayLine &line = relay_line();
+    if (!line.root.empty() && !answer_owed(ids_of(line.root.front()))) {
+        PendingCall call = std::move(line.root.front());
+        line.root.pop_front();
+        --line.waiting_count;
+        return call;
+    }
     for (std::size_t i = 0; i < line.turns.size(); ++i) {
         uid_t uid = line.turns[i];
         auto found = line.waiting.find(uid);
@@ -283,15 +297,20 @@ void forward_next() {
 void drop_calls_of(std::string_view sender) {
     RelayLine &line = relay_line();
     std::size_t dropped = 0;
-    for (auto it = line.waiting.begin(); it != line.waiting.end();) {
+    // PendingCall moves but is not assigned: the kept calls move into new deques.
+    auto keep_others = [sender, &dropped](std::deque<PendingCall> &calls) {
         std::deque<PendingCall> kept;
-        for (auto &call : it->second) {
+        for (auto &call : calls) {
             if (call.sender() == sender)
                 ++dropped;
             else
                 kept.push_back(std::move(call));
         }
-        it->second.swap(kept);
+        calls.swap(kept);
+    };
+    keep_others(line.root);
+    for (auto it = line.waiting.begin(); it != line.waiting.end();) {
+        keep_others(it->second);
         if (it->second.empty()) {
             uid_t uid = it->first;
             std::erase(line.turns, uid);
@@ -303,8 +322,9 @@ void drop_calls_of(std::string_view sender) {
     if (dropped == 0)
         return;
     line.waiting_count -= dropped;
-    QLOG_INFO("caller %s left the bus, %zu of its requests dropped unsent",
-              std::string(sender).c_str(), dropped);
+    QLOG_LIMITED(line.departure_lines, QLOG_INFO,
+                 "caller %s left the bus, %zu of its requests dropped unsent",
+                 std::string(sender).c_str(), dropped);
 }
 
 // The text and len of a received answer as they may go on the bus: the bytes up to the
@@ -421,9 +441,16 @@ void quil_relay_forward(PendingCall call) {
     RelayLine &line = relay_line();
     bool root = call.uid() == uid_t{0};
     if (line.waiting_count >= kMaxWaiting && !root) {
-        QLOG_ERR("%zu requests wait for the MBIM helper, cid 0x%04x refused!", line.waiting_count,
-                 static_cast<unsigned>(call.cid()));
+        QLOG_LIMITED(line.refusal_lines, QLOG_ERR,
+                     "%zu requests wait for the MBIM helper, cid 0x%04x refused!",
+                     line.waiting_count, static_cast<unsigned>(call.cid()));
         return;  // the call answers its failure as it goes
+    }
+    if (root) {
+        line.root.push_back(std::move(call));
+        ++line.waiting_count;
+        forward_next();
+        return;
     }
     uid_t uid = call.uid().value_or(kUnknownUid);
     line.waiting[uid].push_back(std::move(call));

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "log.h"
 #include "module_catalogue.h"
 #include "pending_call.h"
+#include "rate_limit.h"
 #include "relay_line.h"
 #include "request_payload.h"
 
@@ -36,8 +36,6 @@ static_assert(quil::find_command_cid(CID_EDL_FLASH)->kind == quil::CommandKind::
 // Calls one uid may have held here at once (waiting for polkit, for the MBIM helper,
 // or in flight); root's are never refused for this.
 constexpr std::size_t kMaxCallsPerUid = 32;
-// A line a caller can cause is written at most this often.
-constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
 
 constexpr std::string_view kResetSuccess = "reset_modem_hw_success";
 constexpr std::string_view kResetFail = "reset_modem_hw_fail";
@@ -45,6 +43,12 @@ constexpr std::string_view kResetFail = "reset_modem_hw_fail";
 // A literal whose stated length counts its terminating NUL, as the reset replies do.
 int32_t len_with_nul(std::string_view text) {
     return static_cast<int32_t>(text.size() + 1);
+}
+
+// A caller may ask as often as it likes while the USB devices cannot be read.
+void log_port_state_unknown() {
+    static quil::RateLimit lines;
+    QLOG_LIMITED(lines, QLOG_ERR, "port state unknown, the probe gave no answer!");
 }
 
 // Moves a call into a callback that std::function can hold (it must be copyable).
@@ -57,6 +61,7 @@ std::shared_ptr<PendingCall> shared_call(PendingCall call) {
 void serve_port_state(PendingCall &call) {
     std::optional<std::string_view> state = quil_port_state();
     if (!state) {
+        log_port_state_unknown();
         call.fail();
         return;
     }
@@ -110,11 +115,17 @@ void edl_checked(GObject *, GAsyncResult *result, gpointer) {
 // checked (in a worker: the loop never waits for the file system); otherwise the MBIM
 // helper gets it.
 void serve_edl_flash(PendingCall call) {
+    // Without the module's mode the request can go neither road: the call answers its
+    // failure as it goes.
+    std::optional<std::string_view> state = quil_port_state();
+    if (!state) {
+        log_port_state_unknown();
+        return;
+    }
     g_autoptr(GTask) task = g_task_new(nullptr, nullptr, edl_checked, nullptr);
     auto check = std::make_unique<EdlFlashCheck>();
     check->payload = std::string(call.forwarded_payload());
-    // Unreadable USB devices show no download mode: the request goes to the MBIM helper.
-    check->download_mode = quil_port_state().value_or("") == "flashport\n";
+    check->download_mode = *state == "flashport\n";
     check->done = [call = shared_call(std::move(call))](EdlFlashCheck &checked) {
         // A stop that began meanwhile has answered the call: no flash starts now.
         if (call->answered())
@@ -160,36 +171,14 @@ void serve(PendingCall call) {
     }
 }
 
-// A line that a caller can make the daemon write: at most once a minute, with the
-// number of times it was held back since.
-class RateLimit {
-  public:
-    bool due(unsigned *held_back) {
-        auto now = std::chrono::steady_clock::now();
-        if (logged_ && now - last_ < kRefusalLogInterval) {
-            ++held_back_;
-            return false;
-        }
-        logged_ = true;
-        last_ = now;
-        *held_back = std::exchange(held_back_, 0u);
-        return true;
-    }
-
-  private:
-    bool logged_ = false;
-    std::chrono::steady_clock::time_point last_{};
-    unsigned held_back_ = 0;
-};
-
 // A call whose caller's uid is known: refused when the uid holds as many calls as it
 // may, otherwise authorized.
 void admit(PendingCall call) {
     uid_t uid = *call.uid();
     // Counted with this call.
     if (uid != 0 && quil_calls_held_by(uid) > kMaxCallsPerUid) {
-        static std::map<uid_t, RateLimit> over_bound;
-        if (unsigned more = 0; over_bound[uid].due(&more))
+        static quil::RateLimit over_bound;
+        if (unsigned more = 0; over_bound.due(&more))
             QLOG_ERR(
                 "uid %u has %zu requests waiting, cid 0x%04x refused (%u more since the "
                 "last line)!",
@@ -220,7 +209,7 @@ gboolean request_transmitter(QuillonGdbusHelper *, GDBusMethodInvocation *invoca
     std::size_t payload_size = call.payload().size();
     if (!quil_request_within_bound(call.len(), payload_size)) {
         // Logged at most once a minute: every local user may send such calls.
-        static RateLimit refusals;
+        static quil::RateLimit refusals;
         if (unsigned more = 0; refusals.due(&more))
             QLOG_ERR(
                 "request of %zu payload bytes with len %d does not fit a message, refused! "
@@ -232,7 +221,7 @@ gboolean request_transmitter(QuillonGdbusHelper *, GDBusMethodInvocation *invoca
     // len bytes are taken from the payload text: a len the text cannot honour is
     // refused before anything is read.
     if (!quil_request_len_valid(call.len(), payload_size)) {
-        static RateLimit invalid_lens;
+        static quil::RateLimit invalid_lens;
         if (unsigned more = 0; invalid_lens.due(&more))
             QLOG_ERR(
                 "invalid len %d for a payload of %zu bytes, refuse request! (%u more since "

@@ -13,6 +13,7 @@
 #include "handlers.h"
 #include "heap_block.h"
 #include "log.h"
+#include "rate_limit.h"
 #include "sysfs_devices.h"
 #include "usb_id_answer.h"
 
@@ -26,7 +27,7 @@ constexpr std::string_view kReadError = "Read Error";
 bool quil_at_request(Request &request, std::string_view at_command, AtReady ready) {
     if (request.serviceid() > kServiceIdMax || !request.len_valid() || !request.terminated() ||
         !ready) {
-        QLOG_ERR("Illegal param, %d, %d!", request.len(), 0);
+        QLOG_LIMITED_HERE(QLOG_ERR, "Illegal param, %d, %d!", request.len(), 0);
         return false;
     }
     if (!quil_adapter_send_message_async(at_command, std::move(ready), request)) {
@@ -61,18 +62,18 @@ bool quil_parse_send_set_atcmd(Request &request, const CommandEntry &row) {
         case SetCommandStatus::ok:
             break;
         case SetCommandStatus::too_long:
-            QLOG_ERR("AT command too long: %zu + %zu > %zu!", row_text.size(), argument.size(),
-                     AT_SET_COMMAND_MAX);
+            QLOG_LIMITED_HERE(QLOG_ERR, "AT command too long: %zu + %zu > %zu!", row_text.size(),
+                              argument.size(), AT_SET_COMMAND_MAX);
             return false;
         case SetCommandStatus::illegal_character:
-            QLOG_ERR("Illegal character in AT argument, refused!");
+            QLOG_LIMITED_HERE(QLOG_ERR, "Illegal character in AT argument, refused!");
             return false;
     }
     AtReady ready;
     if (row.at_ready != nullptr)
         ready = row.at_ready;
     if (!quil_at_request(request, command.get(), std::move(ready))) {
-        QLOG_ERR("command executed failed!");
+        QLOG_LIMITED_HERE(QLOG_ERR, "command executed failed!");
         return false;
     }
     QLOG_DEBUG("%s   %d", command.get(), __LINE__);
@@ -96,9 +97,11 @@ bool quil_adapter_send_at_over_gnss_message(std::string_view at_text, AtReady re
                       [request = std::move(request),
                        ready = std::move(ready)](std::optional<std::string> answer) mutable {
                           if (!answer) {
-                              QLOG_ERR("can't get atport name!");
+                              QLOG_LIMITED_HERE(QLOG_ERR, "can't get atport name!");
                               request.fail();
-                              QLOG_ERR("Execute error or not matched! will call default resp!");
+                              QLOG_LIMITED_HERE(
+                                  QLOG_ERR,
+                                  "Execute error or not matched! will call default resp!");
                               return;
                           }
                           ready(std::move(request), std::move(*answer));
@@ -120,8 +123,8 @@ void quil_parse_send_atcmd_ready(Request request, std::string answer) {
     int32_t rtcode = 0;
     if (result->find("ERROR") != std::string_view::npos) {
         rtcode = 1;
-        QLOG_ERR("[%s]:at_cmd return error:%.*s", __func__, static_cast<int>(result->size()),
-                 result->data());
+        QLOG_LIMITED_HERE(QLOG_ERR, "[%s]:at_cmd return error:%.*s", __func__,
+                          static_cast<int>(result->size()), result->data());
     }
     // A result longer than a body holds is cut by the sender.
     request.answer(rtcode, *result);
@@ -132,7 +135,7 @@ void quillon_get_subsysid_ready(Request request, std::string answer) {
     // the failure answer, never an id.
     std::optional<std::vector<UsbDevice>> usb = quil_usb_devices();
     if (!usb) {
-        QLOG_ERR("can't read the USB devices of /sys/bus/usb/devices");
+        QLOG_LIMITED_HERE(QLOG_ERR, "can't read the USB devices of /sys/bus/usb/devices");
         request.fail();
         return;
     }

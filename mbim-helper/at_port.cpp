@@ -23,7 +23,7 @@
 #include "log.h"
 #include "loop_timer.h"
 #include "module_catalogue.h"
-#include "run_command.h"
+#include "rate_limit.h"
 
 namespace {
 
@@ -67,19 +67,19 @@ void setup_port(int fd) {
 std::optional<std::string> port_of_row(std::optional<std::size_t> row) {
     const Catalogue &rows = quil_catalogue();
     if (!row || *row >= rows.size()) {
-        QLOG_ERR("Helper can't recognize cellular!");
+        QLOG_LIMITED_HERE(QLOG_ERR, "Helper can't recognize cellular!");
         return std::nullopt;
     }
     const ModuleRow &info = rows[*row];
     AtPortLookup found = quil_at_port_lookup(info);
     if (found.found == AtPortLookup::Found::port)
         return found.name;
-    QLOG_ERR("Found %s exist!", info.name.c_str());
+    QLOG_LIMITED_HERE(QLOG_ERR, "Found %s exist!", info.name.c_str());
     QLOG_DEBUG("device AT port:%s", info.at_port.c_str());
     if (found.found == AtPortLookup::Found::no_port)
-        QLOG_ERR("Invalid atport name, don't init!");
+        QLOG_LIMITED_HERE(QLOG_ERR, "Invalid atport name, don't init!");
     else
-        QLOG_ERR("can't find atport!");
+        QLOG_LIMITED_HERE(QLOG_ERR, "can't find atport!");
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include "control_receiver.h"
 #include "handlers.h"
 #include "log.h"
+#include "rate_limit.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ void quil_dispatch_request(Request request) {
     QLOG_DEBUG("len: %d", request.len());
     if (!request.len_valid()) {
         // The body cannot hold what len claims; nothing past the body is read.
-        QLOG_ERR("invalid request len: %d", request.len());
+        QLOG_LIMITED_HERE(QLOG_ERR, "invalid request len: %d", request.len());
         return;  // the default answer
     }
     std::string_view payload = request.payload();
@@ -247,7 +248,7 @@ void quil_dispatch_request(Request request) {
     }
     // The caller's answer first; the line follows it, off the answer's way.
     request.fail();
-    QLOG_ERR("Execute error or not matched! will call default resp!");
+    QLOG_LIMITED_HERE(QLOG_ERR, "Execute error or not matched! will call default resp!");
 }
 
 bool quil_resp_error_result(Request &request, const CommandEntry &) {

@@ -11,6 +11,7 @@
 #include "log.h"
 #include "mbim_connection.h"
 #include "mbim_indications.h"
+#include "rate_limit.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ int quil_adapter_helperm_switch_work_slot(std::string payload, GAsyncReadyCallba
     QLOG_DEBUG("MBIM FLAG:%d", mbim_ready.load());
     gint64 requested = g_ascii_strtoll(payload.c_str(), nullptr, 10);
     if (static_cast<guint64>(requested) >= 2) {
-        QLOG_ERR("Invalid slot:%ld!", static_cast<long>(requested));
+        QLOG_LIMITED_HERE(QLOG_ERR, "Invalid slot:%ld!", static_cast<long>(requested));
         return SEND_INVALID;
     }
     MbimSlot slot{static_cast<guint32>(requested)};
@@ -106,7 +107,7 @@ int quil_adapter_helperm_get_subscriber_ready_status(GAsyncReadyCallback callbac
 
 bool quil_parse_mbim_request(Request &request, const CommandEntry &row) {
     if (row.mbim_ready == nullptr) {
-        QLOG_ERR("Illegal param!");
+        QLOG_LIMITED_HERE(QLOG_ERR, "Illegal param!");
         return false;
     }
     // The command's user data owns the request from here; its completion (or the
@@ -130,7 +131,7 @@ bool quil_parse_mbim_request(Request &request, const CommandEntry &row) {
             break;
         }
         default:
-            QLOG_ERR("Not supported cid!");
+            QLOG_LIMITED_HERE(QLOG_ERR, "Not supported cid!");
             request = std::move(*held);
             return false;
     }

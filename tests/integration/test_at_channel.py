@@ -219,6 +219,26 @@ def test_at_channel_usb_id_0x1008(sandbox, at_rig):
     assert modem.received() == b"AT" + CRLF2
 
 
+def test_a_failed_probe_answers_the_failure_reply(sandbox, at_rig):
+    """The module found and its AT port kept, then /sys/bus/usb/devices cannot be read:
+    the USB id (0x1008, after its exchange), the port state (0x2001) and the EDL flash's
+    mode (0x2004) are unknown, so each gets the failure reply, never a success-shaped
+    text."""
+    modem = at_rig(dbus=True)
+    assert ask_over_dbus(sandbox, 0x1008).payload == b"3f1e0a12"
+    (sandbox.sys_dir / "bus" / "usb").rename(sandbox.sys_dir / "bus" / "usb.gone")
+    mark = sandbox.log.mark()
+    reply = ask_over_dbus(sandbox, 0x1008)
+    assert (reply.rtcode, reply.payload) == (1, b"ERROR")
+    assert modem.received() == (b"AT" + CRLF2) * 2
+    reply = ask_over_dbus(sandbox, 0x2001, serviceid=2)
+    assert (reply.serviceid, reply.cid, reply.rtcode, reply.payload) == (2, 0x2001, 1, b"")
+    reply = ask_over_dbus(sandbox, 0x2004, b"ap:A1", serviceid=3)
+    assert (reply.serviceid, reply.cid, reply.rtcode, reply.payload) == (3, 0x2004, 1, b"ap:A1")
+    sandbox.log.wait_for(r"can't read the USB devices of /sys/bus/usb/devices", start=mark)
+    sandbox.log.wait_for(r"port state unknown, the probe gave no answer!", start=mark)
+
+
 @pytest.mark.parametrize("cid,flood,lines,expected_start", [
     pytest.param(0x3004, 5000, [], b"ATI7\rxxx", id="whole-answer-cut-to-a-body"),
     pytest.param(0x1002, 3000, ["KT300.7"], None, id="result-before-the-flood"),
@@ -414,14 +434,3 @@ def test_at_command_whose_caller_stopped_waiting_is_never_written(sandbox, at_ri
     assert (first.serviceid, first.rtcode, first.payload) == (1, 1, b"ERROR")
     assert sandbox.queues.receive(1, 1, timeout=0.5) is None
 
-
-def test_at_channel_usb_id_unknown_when_sysfs_cannot_be_read(sandbox, at_rig):
-    """The module found and its port kept, then /sys/bus/usb/devices cannot be read:
-    0x1008 gets the failure answer after its exchange, never an id."""
-    modem = at_rig()
-    assert ask_over_queues(sandbox, 0x1008).payload == b"3f1e0a12"
-    (sandbox.sys_dir / "bus" / "usb").rename(sandbox.sys_dir / "bus" / "usb.gone")
-    reply = ask_over_queues(sandbox, 0x1008)
-    assert (reply.rtcode, reply.payload) == (1, b"ERROR")
-    assert modem.received() == (b"AT" + CRLF2) * 2
-    sandbox.log.wait_for(r"can't read the USB devices of /sys/bus/usb/devices")

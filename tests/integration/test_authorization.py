@@ -11,6 +11,7 @@ polkit is python-dbusmock's stand-in (harness/polkit.py) where its modes are eno
 and the real polkitd (harness/real_polkit.py) for its rules, its answer to an absent
 authentication agent and a polkitd that stops answering."""
 
+import json
 import pathlib
 import sys
 import threading
@@ -25,7 +26,7 @@ from dbus_ready import wait_exported  # noqa: E402
 from harness.polkit import ALLOW_USER_INTERACTION  # noqa: E402
 from harness.real_polkit import RealPolkit  # noqa: E402
 from harness.user_client import NOBODY, UserCallError, UserClient  # noqa: E402
-from test_dbus_helper import ValueRecorder  # noqa: E402
+from test_dbus_helper import ValueRecorder, wait_until  # noqa: E402
 
 QUERY, CONFIGURE, RADIO, FLASH = (f"com.quillon.helper.{a}"
                                   for a in ("query", "configure", "radio", "flash"))
@@ -53,11 +54,11 @@ class Rig:
         self.modem = self.gpio = self.client = self.nobody = self.polkitd = None
         self.daemons = []
 
-    def start(self, polkit, module, rules=None, groups=None):
+    def start(self, polkit, module, rules=None, groups=None, scenario=None):
         sb = self.sb
         sb.set_module(module)
         sb.set_sku(SKU)
-        self.modem = at_modem.AtModem(sb.root)
+        self.modem = at_modem.AtModem(sb.root, scenario=scenario)
         sb.link_dev("ttyUSB1", self.modem.slave)
         self.gpio = ValueRecorder(sb.gpio_dir / f"gpio{GPIO}" / "value")
         sb.start_bus(polkit=None if polkit in (None, "real") else polkit)
@@ -362,3 +363,60 @@ def test_plain_yes_reused_per_caller_until_polkit_changes(sandbox, rig):
     sandbox.polkit.allow_unknown(True)
     assert r.nobody.send_mesg(1, PORT_STATE).payload == "noport\n"
     assert len(sandbox.polkit.wait_checks(5)) == 5
+
+
+# Queries whose AT command the module never answers: each costs its caller's turn the
+# AT port's 5 s. One per flooding uid, so that the modem's log tells whose turn it was.
+SILENT_QUERIES = [(0x1001, b"AT+GTSAPFWVER?"), (0x1002, b"AT+CGMR"), (0x1003, b"AT+GTCUSTPACKVER?"),
+                  (0x1004, b"AT+GTCFGELEMVER?"), (0x1005, b"AT+GTDEVPACKVER?"),
+                  (0x4002, b"AT+BODYSAREN?"), (0x4004, b"AT+BODYSARMODE?"),
+                  (0x4008, b"AT+BODYSARVER?")]
+AT_COMMAND_LIMIT = 5  # the MBIM helper's wait for an AT answer
+FLOOD_UIDS = range(5001, 5009)
+# Each flooding uid: more calls than a uid may hold (32).
+FLOOD_CALLS = 34
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("k", range(1, 9))
+def test_root_first_beside_flooding_uids(sandbox, rig, k):
+    """k other users (the real polkitd lets any of them ask queries) each keep 34 calls
+    waiting on commands the module never answers. Root's query waits at most for the
+    one request in flight, whatever k; the other uids still take turns; the refusals
+    beyond each uid's 32 calls are one log line in all."""
+    scenario = json.loads(json.dumps(at_modem.DEFAULT_SCENARIO))
+    for _, command in SILENT_QUERIES:
+        scenario["commands"][command.decode()] = {"final": None}
+    for uid in FLOOD_UIDS[:k]:
+        sandbox.add_user(f"flood{uid}", uid, uid, "/nonexistent")
+    r = rig(polkit="real", scenario=scenario)
+    mark = sandbox.log.mark()
+    flooders = []
+    for uid, (cid, _) in zip(FLOOD_UIDS[:k], SILENT_QUERIES):
+        flooders.append(UserClient(sandbox, uid))
+        flooders[-1].flood(cid, FLOOD_CALLS, timeout=600)
+    # Every uid's calls beyond its bound answered, its others waiting: a request in
+    # flight.
+    over = FLOOD_CALLS - 32
+    for flooder in flooders:
+        wait_until(lambda: flooder.tally().get("rtcode 1", 0) >= over, timeout=30,
+                   what="the calls beyond 32 refused")
+    wait_until(lambda: any(command in r.modem.received() for _, command in SILENT_QUERIES),
+               timeout=30, what="a flood request in flight")
+
+    result = r.client.send_mesg(1, IMEI, timeout=120)
+    print(f"k={k}: root waited {result.elapsed:.2f} s")
+    assert result.reply == ((1, IMEI), 0, 15, "861234560123456")
+    # The request in flight (at most the AT port's wait), then root's own.
+    assert result.elapsed < AT_COMMAND_LIMIT + 1.5, result.elapsed
+
+    # The others take turns: the flood requests after root's come from as many uids as
+    # there are before any uid comes again (two more turns are waited for).
+    turns = min(k, 3)
+    wait_until(lambda: sum(r.modem.received().count(c) for _, c in SILENT_QUERIES) >= turns,
+               timeout=AT_COMMAND_LIMIT * turns + 10, what=f"{turns} flood requests sent")
+    sent = r.modem.received()
+    assert len({command for _, command in SILENT_QUERIES[:k] if command in sent}) >= turns, sent
+    sandbox.log.sync()
+    # One line for all the refusals of the minute, whichever uid they were of.
+    assert sandbox.log.count(r"has 32 requests waiting, cid 0x[0-9a-f]+ refused", mark) == 1

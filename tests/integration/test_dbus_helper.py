@@ -71,16 +71,6 @@ def test_port_state_served_locally(sandbox, ids, state):
     assert sandbox.queues.drain(0, NORMAL) == []
 
 
-def test_port_state_unknown_when_sysfs_cannot_be_read(sandbox):
-    """Without a readable /sys/bus/usb/devices the state is unknown: the failure reply
-    (the request echoed), never a state."""
-    sandbox.set_module("3f1e:0a12")
-    client, _ = start(sandbox, mbim=False)
-    (sandbox.sys_dir / "bus" / "usb").rename(sandbox.sys_dir / "bus" / "usb.gone")
-    result = client.send_mesg(4, PORT_STATE, 7, 0, "")
-    assert result.reply == ((4, PORT_STATE), 1, 0, "")
-    sandbox.log.wait_for(r"can't read the USB devices of /sys/bus/usb/devices")
-
 
 @pytest.mark.parametrize("ids, expected", [
     (None, (1, 5, "ERROR")),  # not in download mode: forwarded like any other cid

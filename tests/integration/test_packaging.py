@@ -291,6 +291,27 @@ def test_units_start_on_demand_and_share_the_queues(installed):
             assert (REPO / "doc" / f"{page}.{section}.scd").is_file(), page
 
 
+def systemd_seconds(text):
+    """A systemd time span ("30min", "90s", "1h 30min", "20") in seconds."""
+    units = {"": 1, "s": 1, "sec": 1, "min": 60, "m": 60, "h": 3600, "hr": 3600}
+    parts = re.findall(r"(\d+)\s*([a-z]*)", text)
+    assert parts and "".join(n + u for n, u in parts) == text.replace(" ", ""), text
+    return sum(int(n) * units[u] for n, u in parts)
+
+
+def test_a_stop_signals_the_daemon_alone_and_waits_for_its_flash(installed):
+    """systemctl stop (and a restart) must reach the daemon only: the flash tools it
+    started (qdl, fastboot, the dialog) run on to their end, which the daemon waits for
+    before it ends, and systemd waits longer than the slowest flash can take (nine
+    fastboot steps of 2 min without a word, each killed 5 s later, and the reboot's
+    minute: 21 min)."""
+    dest, _ = installed
+    for name in UNITS:
+        service = read_unit(one_file(dest, f"*/systemd/system/{name}"))["Service"]
+        assert service["KillMode"] == "process", name
+        assert systemd_seconds(service["TimeoutStopSec"]) >= 9 * 125 + 65, name
+
+
 def test_udev_rules_are_installed(installed):
     dest, _ = installed
     assert one_file(dest, "*/udev/rules.d/77-quil-helper.rules").read_text() == RULES.read_text()

@@ -87,7 +87,9 @@ int quillon_get_skuid(char *buffer) {
     std::optional<std::string> text = quil::read_attribute(SKUID_PATH);
     std::string_view skuid = text ? quil_skuid_of(*text) : std::string_view();
     std::size_t got = std::min(skuid.size(), SKUID_TEXT_SIZE);
-    std::memcpy(buffer, skuid.data(), got);
+    // An empty id may have no bytes at all to copy from.
+    if (got > 0)
+        std::memcpy(buffer, skuid.data(), got);
     buffer[got] = '\0';
     QLOG_CRIT("get_skuid_cmd == %s", buffer);
     return 0;

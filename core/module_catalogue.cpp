@@ -1,66 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "module_catalogue.h"
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "hardware_tables.h"
 #include "helper_queue.h"
 #include "log.h"
 
 namespace {
-
-// A built-in row, as a literal.
-struct BuiltinModule {
-    const char *name;
-    uint8_t bus;
-    uint16_t vendor;
-    uint16_t product;
-    bool any_vendor;
-    uint16_t pci_class;
-    const char *mbim_port;
-    const char *at_port;
-    ModuleMode mode;
-};
-
-constexpr BuiltinModule usb_module(uint16_t vendor, uint16_t product, const char *at_port) {
-    return {"KT300-WW-00", BUS_USB,           vendor, product, false, 0, "cdc-wdm",
-            at_port,       ModuleMode::normal};
-}
-
-// The modules the daemons know without any hardware file, in the order of the search.
-// The KT500's vendor was never known (it was told by its class and device id alone).
-constexpr std::array kBuiltinModules = {
-    usb_module(0x3f1e, 0x0a12, "ttyUSB1"),
-    usb_module(0x3f1e, 0x0a13, "ttyUSB"),
-    usb_module(0x3f1e, 0x0a14, "ttyUSB1"),
-    usb_module(0x4a7d, 0x8109, "ttyUSB"),
-    usb_module(0x4a7d, 0x8111, "ttyUSB"),
-    usb_module(0x4a7d, 0x8113, "ttyUSB"),
-    usb_module(0x4a7d, 0x8115, "ttyUSB"),
-    BuiltinModule{"QC-EDL", BUS_USB, 0x05c6, 0x9008, false, 0, "", "", ModuleMode::download},
-    BuiltinModule{"QC-FASTBOOT", BUS_USB, 0x3f1e, 0xf00f, false, 0, "", "", ModuleMode::bootloader},
-    BuiltinModule{"KT500-WW-00", BUS_PCIE, 0, 0x5e86, true, 0x0d40, "", "wwan0at0",
-                  ModuleMode::normal},
-};
-
-Catalogue make_builtin() {
-    Catalogue rows;
-    rows.reserve(kBuiltinModules.size());
-    for (const BuiltinModule &m : kBuiltinModules)
-        rows.push_back(ModuleRow{m.name,
-                                 m.bus,
-                                 m.vendor,
-                                 m.product,
-                                 m.any_vendor,
-                                 m.pci_class,
-                                 m.mbim_port,
-                                 m.at_port,
-                                 m.mode,
-                                 {}});
-    return rows;
-}
 
 Catalogue &catalogue_in_use() {
     static Catalogue rows = quil_builtin_catalogue();
@@ -81,7 +30,7 @@ std::string ModuleRow::key() const {
 }
 
 const Catalogue &quil_builtin_catalogue() {
-    static const Catalogue rows = make_builtin();
+    static const Catalogue rows = quil_builtin_modules();
     return rows;
 }
 

@@ -2,28 +2,38 @@
 // The module's hardware reset line: a sysfs GPIO chosen by the laptop's SKU id.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "hardware_tables.h"
 
 // The reset GPIO found at start-up; 0 when the SKU is not in the table. Written once
 // before the main loop runs.
 extern int32_t hwreset_gpio;
 
-struct MachineSkuidGpio {
-    int enable;
-    const char *machine;
-    const char *skuid;
-    int32_t gpio;
-};
+// The SKU rows in use: the hardware files' rows (ResetLine resolved through the
+// gpiochips of `sys_root`, a row whose line is not there warned of and left out) merged
+// with the built-in ones. At start, before the SKU is looked up.
+void quil_reset_line_rows(const std::vector<SkuRow> &files, const std::string &sys_root = "/sys");
 
-inline constexpr std::size_t MACHINE_SKUID_GPIO_ROWS = 23;
-extern const std::array<MachineSkuidGpio, MACHINE_SKUID_GPIO_ROWS> machine_skuid_gpio;
+// The sysfs number of line `offset` of the gpiochip labelled `label` (its base plus the
+// offset, below its ngpio); nullopt when there is no such chip or line.
+std::optional<int32_t> quil_resolve_reset_line(std::string_view label, unsigned offset,
+                                               const std::string &sys_root = "/sys");
 
-// The GPIO of the first table row whose SKU id occurs anywhere in text; -1 when none
-// does.
+// The first SKU row in use whose SKU id occurs anywhere in text; null when none does.
+const SkuRow *quil_sku_row_for(std::string_view text);
+
+// The GPIO of the first SKU row in use whose SKU id occurs anywhere in text; -1 when
+// none does.
 int32_t quil_skuid_gpio_lookup(std::string_view text);
+
+// The row the reset line was chosen by at start; null when none was.
+const SkuRow *quil_reset_line_row();
 
 // The firmware's SKU id of the laptop, as the kernel shows it.
 inline constexpr const char *SKUID_PATH = "/sys/class/dmi/id/product_sku";

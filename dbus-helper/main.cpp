@@ -18,7 +18,9 @@
 #include "flash_run.h"
 #include "flash_watch.h"
 #include "gpio_reset.h"
+#include "hardware_files.h"
 #include "helper_queue.h"
+#include "helper_settings.h"
 #include "log.h"
 #include "module_recovery.h"
 #include "presence_monitor.h"
@@ -125,8 +127,14 @@ int main(int argc, char **argv) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     quil_log_open("helper");
     QLOG_INFO("quil_helper_service version:%s", QUIL_HELPER_VERSION);
-    DbusHelperOptions options = quil_dbus_helper_options(&argc, argv);
+    // The files first: an option given on the command line wins over the settings.
+    HelperSettings settings = quil_load_settings();
+    DbusHelperOptions options = quil_dbus_helper_options(
+        &argc, argv,
+        DbusHelperOptions{settings.recovery_grace.value_or(kDefaultRecoveryGrace),
+                          settings.return_wait.value_or(kDefaultReturnWait)});
     log_set(argc, argv);
+    quil_reset_line_rows(quil_load_hardware_files());
 
     // The module's presence is published on the object: its start-up search begins
     // once the name is settled.

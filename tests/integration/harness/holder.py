@@ -179,7 +179,16 @@ def kill_namespace_members():
             pass
 
 
+def bind_later(source, target, stage_root):
+    """Run inside the sandbox's mount namespace (nsenter) by a scenario that needs a
+    directory of the host's tree bound over: `holder.py --bind SOURCE TARGET STAGE`."""
+    bind_over(source, target, stage_root)
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 5 and sys.argv[1] == "--bind":
+        bind_later(*sys.argv[2:])
+        sys.exit(0)
     try:
         main()
     except Exception as exc:  # reported to the harness, which fails the set-up

@@ -589,6 +589,40 @@ class Sandbox:
         """The laptop's SKU id (/sys/class/dmi/id/product_sku); None: none."""
         self.sysfs.set_sku(sku)
 
+    # --- the daemons' configuration ----------------------------------------------------
+
+    def config_dir(self, where="etc"):
+        """The host dir that is the sandbox's /etc/quil-helper ("etc") or
+        /usr/share/quil-helper ("share"), bound there at the first call (a scenario
+        without one leaves /etc and /usr/share alone). Root's, 0755."""
+        target = {"etc": "/etc/quil-helper", "share": "/usr/share/quil-helper"}[where]
+        source = self.root / f"config_{where}"
+        if not source.exists():
+            source.mkdir(mode=0o755)
+            source.chmod(0o755)
+            result = self.run(["/usr/bin/python3", HARNESS_DIR / "holder.py", "--bind", source,
+                               target, self.root / ".stage"])
+            assert result.returncode == 0, (target, result.stdout, result.stderr)
+        return source
+
+    def hardware_file(self, name, text, where="etc", mode=0o644):
+        """A file of the sandbox's /etc/quil-helper/hardware.d (or /usr/share/...), root's,
+        with `mode`; returns its host path."""
+        directory = self.config_dir(where) / "hardware.d"
+        directory.mkdir(mode=0o755, exist_ok=True)
+        directory.chmod(0o755)
+        path = directory / name
+        path.write_text(text)
+        path.chmod(mode)
+        return path
+
+    def settings_file(self, text, mode=0o644):
+        """The sandbox's /etc/quil-helper/quil-helper.conf; returns its host path."""
+        path = self.config_dir("etc") / "quil-helper.conf"
+        path.write_text(text)
+        path.chmod(mode)
+        return path
+
     def on_close(self, closer):
         """closer() runs when the sandbox closes, before its processes are ended."""
         self._closers.append(closer)

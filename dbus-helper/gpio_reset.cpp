@@ -37,7 +37,8 @@ std::vector<SkuRow> &sku_rows() {
     return rows;
 }
 
-// The row of the SKU found at start (a copy: the rows are not changed after it).
+// The SKU id read at start and the row it found (the rows are not changed after it).
+std::string read_sku;
 const SkuRow *chosen_row = nullptr;
 
 std::optional<unsigned> decimal_attribute(const std::string &path) {
@@ -141,6 +142,10 @@ const SkuRow *quil_reset_line_row() {
     return chosen_row;
 }
 
+const std::string &quil_reset_line_sku() {
+    return read_sku;
+}
+
 std::string_view quil_skuid_of(std::string_view attribute) {
     std::size_t start = attribute.find_first_not_of(" \t");
     if (start == std::string_view::npos)
@@ -232,6 +237,7 @@ int quillon_hwreset_gpio_init() {
         QLOG_CRIT("Get Skuid error");
         return -1;
     }
+    read_sku = skuid;
     if (quillon_get_current_mackine_hwreset_gpio(skuid) != 0) {
         QLOG_CRIT("Get hwreset gpio error");
         return -1;

@@ -32,8 +32,9 @@ const SkuRow *quil_sku_row_for(std::string_view text);
 // none does.
 int32_t quil_skuid_gpio_lookup(std::string_view text);
 
-// The row the reset line was chosen by at start; null when none was.
+// The row the reset line was chosen by at start; null when none was. The SKU id read.
 const SkuRow *quil_reset_line_row();
+const std::string &quil_reset_line_sku();
 
 // The firmware's SKU id of the laptop, as the kernel shows it.
 inline constexpr const char *SKUID_PATH = "/sys/class/dmi/id/product_sku";

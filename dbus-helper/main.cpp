@@ -120,6 +120,23 @@ int quil_helperd_control_receiver_init() {
 
 }  // namespace
 
+namespace {
+
+// resetLine: the SKU read, the row it found and where that came from.
+void publish_reset_line() {
+    ResetLineProperty line;
+    line.sku = quil_reset_line_sku();
+    if (const SkuRow *row = quil_reset_line_row()) {
+        if (!row->chip_label.empty())
+            line.line = row->chip_label + ":" + std::to_string(row->line_offset);
+        line.gpio = row->gpio.value_or(-1);
+        line.source = row->source.empty() ? "built in" : row->source;
+    }
+    quil_helper_service_set_reset_line(std::move(line));
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     // A caller may send a message of many megabytes before it is refused: such blocks
     // are mapped on their own and given back to the system when freed, whatever size
@@ -168,6 +185,7 @@ int main(int argc, char **argv) {
 
     if (quillon_hwreset_gpio_init() != 0)
         QLOG_CRIT("quillon_hwreset_gpio_init failed!");
+    publish_reset_line();
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     quil_publish_main_loop(loop);

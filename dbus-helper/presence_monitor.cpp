@@ -30,6 +30,7 @@ constexpr std::chrono::milliseconds kArrivalSignalDelay{2000};
 // this is dropped: the searches of the events kept see the module as it is after it.
 constexpr std::size_t kMaxWaitingEvents = 64;
 
+constexpr std::string_view kBuiltIn = "built in";
 constexpr const char *kCellularExisted = "[ModemState]cellular existed!";
 constexpr const char *kCellularMissing = "[ModemState]cellular missing!";
 
@@ -134,6 +135,18 @@ class Presence {
     }
 
   private:
+    // The row the module was found by, published as moduleRow.
+    void set_row(std::optional<std::size_t> row) {
+        row_ = row;
+        const Catalogue &rows = quil_catalogue();
+        if (!row || *row >= rows.size())
+            return;
+        const ModuleRow &found = rows[*row];
+        quil_helper_service_set_module_row(
+            {found.key(), found.name, std::string(quil_module_mode_text(found.mode)),
+             found.source.empty() ? std::string(kBuiltIn) : found.source});
+    }
+
     void set_state(ModuleState next) {
         if (next == state_)
             return;
@@ -181,7 +194,7 @@ class Presence {
     }
 
     void arrive_at_start(std::size_t row) {
-        row_ = row;
+        set_row(row);
         set_state(state_of_row(row));
         if (state_ == ModuleState::normal) {
             quil_adapter_control_mbim_init(row);
@@ -327,7 +340,7 @@ class Presence {
 
     // A search that found the module in another mode than before, while it was present.
     void mode_found(std::size_t row) {
-        row_ = row;
+        set_row(row);
         ModuleState next = state_of_row(row);
         if (next == state_)
             return;
@@ -349,7 +362,7 @@ class Presence {
             mode_found(*row);
             return false;
         }
-        row_ = row;
+        set_row(row);
         set_state(state_of_row(*row));
         if (state_ == ModuleState::normal)
             quil_adapter_control_mbim_init(*row);

@@ -3,6 +3,7 @@
 /etc/quil-helper/hardware.d (the sandbox binds its own there), bad files refused one
 Warning each while the rest is served, and the settings file under its options."""
 
+import json
 import os
 import pathlib
 import re
@@ -12,6 +13,7 @@ import pytest
 
 from dbus_ready import wait_exported
 from test_dbus_helper import ValueRecorder
+from test_quilctl import quilctl
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
@@ -164,3 +166,42 @@ def test_settings_file_writable_by_others_is_refused(sandbox):
     sandbox.log.wait_for(r"rebooted in 60 s")
     sandbox.log.wait_for(WARNING + r"settings file /etc/quil-helper/quil-helper.conf refused: "
                          r".*writable by group or others, the defaults are kept$")
+
+
+@pytest.mark.parametrize("from_files", [False, True], ids=["built-in", "files"])
+def test_status_tells_the_row_and_the_reset_line(sandbox, from_files):
+    """quilctl status (plain and JSON) and the properties moduleRow and resetLine: the
+    row that found the module and the line that resets it, and where each came from."""
+    share = "/usr/share/quil-helper/hardware.d/10-kt310.conf"
+    etc = "/etc/quil-helper/hardware.d/30-laptop.conf"
+    if from_files:
+        sandbox.hardware_file("10-kt310.conf", KT310, where="share")
+        sandbox.hardware_file("30-laptop.conf", "[Sku 0CD1]\nResetLine=INTC1055:00:12\n")
+        chip = sandbox.gpio_dir / "gpiochip300"
+        chip.mkdir()
+        for name, text in (("label", "INTC1055:00"), ("base", "300"), ("ngpio", "64")):
+            (chip / name).write_text(text + "\n")
+        sandbox.add_usb_module("3f1e", "0a20")
+        sandbox.set_sku("0CD1")
+        row = ("3f1e:0a20", "KT310-WW-00", "normal", share)
+        line = ("0CD1", "INTC1055:00:12", 312, etc)
+        lines = [f"row: KT310-WW-00 (3f1e:0a20, normal), {share}",
+                 f"reset line: SKU 0CD1, gpiochip INTC1055:00 line 12 = GPIO 312, {etc}"]
+    else:
+        sandbox.add_usb_module("3f1e", "0a12")
+        sandbox.set_sku("0CBD")
+        row = ("3f1e:0a12", "KT300-WW-00", "normal", "built in")
+        line = ("0CBD", "", 883, "built in")
+        lines = ["row: KT300-WW-00 (3f1e:0a12, normal), built in",
+                 "reset line: SKU 0CBD, GPIO 883, built in"]
+    client, _ = start_dbus(sandbox)
+    client.wait_change("moduleState", "normal", timeout=10)
+    assert client.get_property("moduleRow") == row
+    assert client.get_property("resetLine") == line
+    human = quilctl(sandbox, "status")
+    assert human.returncode == 0, human.stderr
+    assert human.stdout.splitlines()[2:4] == lines
+    status = json.loads(quilctl(sandbox, "--json", "status").stdout)
+    assert status["moduleRow"] == dict(zip(("key", "name", "mode", "source"), row))
+    assert status["resetLine"] == {"sku": line[0], "line": line[1] or None, "gpio": line[2],
+                                   "source": line[3]}

@@ -110,11 +110,16 @@ def test_module_in_download_mode_is_reported_and_left_alone(sandbox):
     lines = result.stdout.splitlines()
     assert lines[:2] == ["module: download", "flash: none"]
     assert "only" not in lines[2] and "quilctl flash edl --ap A --modem M" in lines[2]
-    assert lines[3:] == ["ModemManager: not on the bus"]
+    assert lines[3:] == ["row: QC-EDL (05c6:9008, download), built in",
+                         "reset line: none (the firmware tells no SKU id)",
+                         "ModemManager: not on the bus"]
     # Any local user reads it, without polkit.
     assert quilctl_as_nobody(sandbox, "status").stdout == result.stdout
     status = json.loads(quilctl(sandbox, "--json", "status").stdout)
     assert status["moduleState"] == "download" and status["flash"] is None
+    assert status["moduleRow"] == {"key": "05c6:9008", "name": "QC-EDL", "mode": "download",
+                                   "source": "built in"}
+    assert status["resetLine"] == {"sku": "", "line": None, "gpio": None, "source": None}
     assert "quilctl flash edl" in status["advice"]
     assert status["modemManager"] == {"onBus": False, "atPortHolder": None}
 
@@ -173,7 +178,9 @@ def test_flash_whose_module_never_comes_back(sandbox):
     client.wait_change("flashRunning", ("fastboot", 56), timeout=10)
     status = quilctl(sandbox, "status").stdout.splitlines()
     # No udev event told of the bootloader yet.
-    assert status[:3] == ["module: normal", "flash: fastboot, 56%",
+    assert status[:5] == ["module: normal", "flash: fastboot, 56%",
+                          "row: KT300-WW-00 (3f1e:0a12, normal), built in",
+                          "reset line: none (the firmware tells no SKU id)",
                           "ModemManager: not on the bus"]
     sandbox.queues.send_control(1, FASTBOOT, "fastboot flash ok")
 

@@ -258,7 +258,8 @@ def test_interface_description_is_installed(installed):
     properties = {p.get("name"): (p.get("type"), p.get("access"))
                   for p in interface.iter("property")}
     assert properties == {"daemonVersion": ("s", "read"), "moduleState": ("s", "read"),
-                          "flashRunning": ("(si)", "read")}
+                          "flashRunning": ("(si)", "read"), "moduleRow": ("(ssss)", "read"),
+                          "resetLine": ("(ssis)", "read")}
 
 
 def test_units_start_on_demand_and_share_the_queues(installed):

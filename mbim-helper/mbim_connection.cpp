@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <list>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "helper_queue.h"
 #include "log.h"
 #include "mbim_query_table.h"
+#include "proxy_holder.h"
 #include "run_command.h"
 
 // A line in the log format, written under a caller's name and line.
@@ -36,6 +38,9 @@ constexpr guint MBIM_REOPEN_TIMEOUT_S = 5;
 constexpr guint MBIM_COMMAND_TIMEOUT_S = 5;
 constexpr int MBIM_READY_WAITS = 3;
 constexpr guint MBIM_READY_WAIT_MS = 1000;
+// The wait for a proxy just started to listen: 50 ms steps, 2 s in all.
+constexpr guint MBIM_PROXY_POLL_MS = 50;
+constexpr unsigned MBIM_PROXY_POLLS = 40;
 // A link that stayed up this long starts its reopening backoff from the beginning.
 constexpr gint64 MBIM_LINK_STABLE_US = 10 * G_USEC_PER_SEC;
 
@@ -81,6 +86,13 @@ struct Connection {
     std::string init_after_removal;
     std::vector<InFlight *> in_flight;
     std::list<std::unique_ptr<PendingCommand>> waiting;
+    // Refusals of the proxy's holder logged, so that a hostile holder cannot fill the
+    // log through the attempts.
+    quil::HolderReports holder_reports;
+    // This round of attempts (an announcement's, or a reopening's) started root's proxy
+    // already, and how often its name was asked since.
+    bool proxy_started = false;
+    unsigned proxy_polls = 0;
 };
 Connection conn;
 MbimLinkEvents events{};
@@ -270,6 +282,71 @@ gboolean post_try_send(gpointer data) {
 
 void schedule_reopen();
 
+// The proxy's name, right before the open, which connects to it within the same call
+// (so that the name can change hands only in between): root listens, and the port is
+// opened; nobody listens, and root's proxy is started and waited for; anyone else, or
+// nobody even after the proxy was started, and the port stays closed. A refusal is
+// logged at Critical when it is news, at Debug otherwise.
+enum class ProxyVerdict { open, started, refused };
+
+ProxyVerdict judge_proxy_holder() {
+    quil::ProxyHolder holder = quil::mbim_proxy_holder();
+    if (holder.kind == quil::ProxyHolder::Kind::peer && holder.uid == 0)
+        return ProxyVerdict::open;
+    if (holder.kind == quil::ProxyHolder::Kind::none) {
+        if (!conn.proxy_started) {
+            g_autoptr(GError) error = nullptr;
+            if (quil::start_mbim_proxy(&error)) {
+                QLOG_DEBUG("nobody holds mbim-proxy, started it");
+                conn.proxy_started = true;
+                return ProxyVerdict::started;
+            }
+            QLOG_ERR("can't start %s: %s", quil::kMbimProxyPath, error->message);
+            return ProxyVerdict::refused;
+        }
+        // Its name bound by a socket that does not listen, or the proxy failed.
+        holder = quil::ProxyHolder{quil::ProxyHolder::Kind::unknown, 0, ECONNREFUSED};
+    }
+    const bool news = conn.holder_reports.due(holder, g_get_monotonic_time());
+    if (holder.kind == quil::ProxyHolder::Kind::peer) {
+        const auto uid = static_cast<unsigned long>(holder.uid);
+        if (news)
+            QLOG_CRIT("mbim-proxy is held by uid %lu, MBIM port not opened", uid);
+        else
+            QLOG_DEBUG("mbim-proxy still held by uid %lu, MBIM port not opened", uid);
+    } else if (holder.error == ECONNREFUSED) {
+        if (news)
+            QLOG_CRIT("mbim-proxy started but not listening, MBIM port not opened");
+        else
+            QLOG_DEBUG("mbim-proxy still not listening, MBIM port not opened");
+    } else {
+        const char *why = g_strerror(holder.error);
+        if (news)
+            QLOG_CRIT("can't tell who holds mbim-proxy (%s), MBIM port not opened", why);
+        else
+            QLOG_DEBUG("still can't tell who holds mbim-proxy (%s), MBIM port not opened", why);
+    }
+    return ProxyVerdict::refused;
+}
+
+void start_attempt(bool reopening);
+
+// The proxy just started binds its name within milliseconds; once someone listens
+// there (or the wait is over) a new attempt judges whoever it is.
+gboolean proxy_wait_tick(gpointer) {
+    if (quil::mbim_proxy_holder().kind == quil::ProxyHolder::Kind::none &&
+        ++conn.proxy_polls < MBIM_PROXY_POLLS)
+        return G_SOURCE_CONTINUE;
+    conn.retry_timer = 0;
+    start_attempt(conn.reopening);
+    return G_SOURCE_REMOVE;
+}
+
+void wait_for_proxy() {
+    conn.proxy_polls = 0;
+    conn.retry_timer = g_timeout_add(MBIM_PROXY_POLL_MS, proxy_wait_tick, nullptr);
+}
+
 void attempt_failed(guint generation) {
     if (generation != conn.generation || conn.link != Link::opening)
         return;
@@ -301,6 +378,7 @@ void device_open_ready(GObject *source, GAsyncResult *res, gpointer data) {
     set_ready(1);
     conn.link = Link::ready;
     conn.ready_since = g_get_monotonic_time();
+    conn.holder_reports.forget();
     QLOG_DEBUG("mbim port init finished! flag:%d", mbim_ready.load());
     g_signal_connect(device, MBIM_DEVICE_SIGNAL_INDICATE_STATUS, G_CALLBACK(indication_cb),
                      nullptr);
@@ -330,6 +408,16 @@ void device_new_ready(GObject *, GAsyncResult *res, gpointer data) {
     if (generation != conn.generation || conn.link != Link::opening) {
         // A later attempt or a teardown came meanwhile; never opened, so no close.
         g_object_unref(device);
+        return;
+    }
+    const ProxyVerdict verdict = judge_proxy_holder();
+    if (verdict != ProxyVerdict::open) {
+        // Nothing was sent to anyone: the device was only made, never opened.
+        g_object_unref(device);
+        if (verdict == ProxyVerdict::started)
+            wait_for_proxy();
+        else
+            attempt_failed(generation);
         return;
     }
     MbimDevice *replaced = std::exchange(conn.device, device);
@@ -388,6 +476,7 @@ void start_attempt(bool reopening) {
 
 gboolean reopen_now(gpointer) {
     conn.retry_timer = 0;
+    conn.proxy_started = false;
     start_attempt(true);
     return G_SOURCE_REMOVE;
 }
@@ -488,6 +577,7 @@ gboolean announced(gpointer data) {
     }
     conn.port_name = port->name;
     conn.attempts = 0;
+    conn.proxy_started = false;
     start_attempt(false);
     return G_SOURCE_REMOVE;
 }

@@ -15,6 +15,7 @@
 #include "callers.h"
 #include "command_names.h"
 #include "log.h"
+#include "main_thread.h"
 #include "rate_limit.h"
 
 namespace {
@@ -300,6 +301,7 @@ void on_authority(GObject *, GAsyncResult *res, gpointer) {
 }  // namespace
 
 void quil_authorize_request(PendingCall call, void (*allowed)(PendingCall)) {
+    QUIL_ASSERT_MAIN_LOOP();
     auto p = std::make_unique<Pending>(std::move(call), allowed);
     if (p->call.uid() == uid_t{0} || reusable(*p)) {
         allow(std::move(p));

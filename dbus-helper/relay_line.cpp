@@ -21,6 +21,7 @@
 #include "heap_block.h"
 #include "helper_queue.h"
 #include "log.h"
+#include "main_thread.h"
 #include "modem_manager.h"
 #include "rate_limit.h"
 #include "relay_turns.h"
@@ -256,6 +257,7 @@ bool answer_payload(const HelperMessage &msg, std::string *text, int32_t *len) {
 
 // Main loop: an answer the receiver took off queue 1.
 void take_answer(const HelperMessage &msg) {
+    QUIL_ASSERT_MAIN_LOOP();
     RelayLine &line = relay_line();
     HelperRequest header = helper_message_header(msg);
     RequestIds ids{header.serviceid, header.cid};
@@ -338,6 +340,7 @@ gpointer receive_answers(gpointer) {
 }  // namespace
 
 void quil_relay_forward(PendingCall call) {
+    QUIL_ASSERT_MAIN_LOOP();
     RelayLine &line = relay_line();
     uid_t uid = call.uid().value_or(kUnknownUid);
     int32_t cid = call.cid();

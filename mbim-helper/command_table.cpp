@@ -9,6 +9,7 @@
 #include "control_receiver.h"
 #include "handlers.h"
 #include "log.h"
+#include "main_thread.h"
 #include "rate_limit.h"
 
 namespace {
@@ -133,6 +134,7 @@ const CommandEntry *quil_find_command(int32_t cid) {
 }
 
 void quil_dispatch_request(Request request) {
+    QUIL_ASSERT_MAIN_LOOP();
     QLOG_DEBUG("serviceid: %d", request.serviceid());
     QLOG_DEBUG("cid: 0x%04x", static_cast<unsigned>(request.cid()));
     QLOG_DEBUG("rtcode: %d", request.rtcode());

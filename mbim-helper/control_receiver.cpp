@@ -8,6 +8,7 @@
 #include "flash_run.h"
 #include "log.h"
 #include "main_loop.h"
+#include "main_thread.h"
 #include "mbim_connection.h"
 #include "mbim_indications.h"
 
@@ -68,6 +69,7 @@ gpointer quil_helper_control_receiver(gpointer) {
 }  // namespace
 
 void quil_helper_control_dispatch(const HelperMessage &msg) {
+    QUIL_ASSERT_MAIN_LOOP();
     HelperRequest header = helper_message_header(msg);
     switch (header.cid) {
         case CONTROL_NONE:

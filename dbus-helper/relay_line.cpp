@@ -21,8 +21,11 @@
 #include "heap_block.h"
 #include "helper_queue.h"
 #include "log.h"
+#include "loop_timer.h"
+#include "main_thread.h"
 #include "modem_manager.h"
 #include "rate_limit.h"
+#include "relay_turns.h"
 #include "request_payload.h"
 
 namespace {
@@ -43,22 +46,9 @@ using Clock = std::chrono::steady_clock;
 // The turn of calls whose uid the bus did not tell: no real user's.
 constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
 
-guint answer_wait_ms(int32_t cid) {
-    return static_cast<guint>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(quil::command_answer_wait(cid))
-            .count());
+std::chrono::milliseconds answer_wait(int32_t cid) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(quil::command_answer_wait(cid));
 }
-
-struct RequestIds {
-    int32_t serviceid;
-    int32_t cid;
-    bool operator==(const RequestIds &) const = default;
-};
-
-struct OwedAnswer {
-    RequestIds ids;
-    Clock::time_point until;
-};
 
 // The call on queue 0, waiting for its answer.
 struct InFlight {
@@ -66,26 +56,29 @@ struct InFlight {
     // A fastboot flash request keeps ModemManager off the module; released unless the
     // flash starts.
     std::optional<ModemInhibition> inhibition;
-    guint limit_source = 0;
     bool mismatched = false;
     uint64_t number = 0;      // tells this call from later ones
     uid_t uid = kUnknownUid;  // whose turn it is
 };
 
-// The calls waiting for the MBIM helper. Root's (the daemon's own requests among them)
-// come first, first come first served: polkit and the bound let every local user call,
-// and the administrator must not wait behind them. The other uids are served in turn,
-// each uid's calls first come first served, so that no local user can keep another
-// waiting behind a flood.
+RequestIds ids_of(const PendingCall &call) {
+    return {call.serviceid(), call.cid()};
+}
+
+struct CallTraits {
+    static RequestIds ids(const PendingCall &call) { return ids_of(call); }
+    static std::string_view sender(const PendingCall &call) { return call.sender(); }
+};
+
+// The calls waiting for the MBIM helper (relay_turns.h says who goes next), the one in
+// flight and the late answers still owed.
 struct RelayLine {
-    std::deque<PendingCall> root;
-    std::map<uid_t, std::deque<PendingCall>> waiting;
-    std::deque<uid_t> turns;        // uids with waiting calls, the next one to serve first
-    std::size_t waiting_count = 0;  // root's included
+    RelayTurns<PendingCall, CallTraits> turns{kMaxWaiting};
     std::optional<InFlight> in_flight;
-    std::vector<OwedAnswer> owed;
-    guint owed_source = 0;
-    uint64_t forwarded = 0;  // calls taken in flight so far
+    OwedAnswers owed;
+    quil::LoopTimer owed_timer;    // the first wait for a late answer ends
+    quil::LoopTimer answer_limit;  // the call in flight's answer wait ends
+    uint64_t forwarded = 0;        // calls taken in flight so far
     // The lines a caller can make the line write.
     quil::RateLimit refusal_lines;
     quil::RateLimit departure_lines;
@@ -102,62 +95,26 @@ RelayLine &relay_line() {
     return line;
 }
 
-RequestIds ids_of(const PendingCall &call) {
-    return {call.serviceid(), call.cid()};
-}
-
 void forward_next();
-gboolean response_limit_passed(gpointer);
+void response_limit_passed();
 
 void drop_expired_owed() {
-    auto &owed = relay_line().owed;
-    auto now = Clock::now();
-    std::erase_if(owed, [&](const OwedAnswer &o) {
-        if (now < o.until)
-            return false;
+    for (RequestIds ids : relay_line().owed.expire(Clock::now()))
         QLOG_WARN("no late answer for serviceid %d cid 0x%04x came, not waited for any more",
-                  o.ids.serviceid, o.ids.cid);
-        return true;
-    });
-}
-
-bool answer_owed(RequestIds ids) {
-    drop_expired_owed();
-    for (const auto &o : relay_line().owed)
-        if (o.ids == ids)
-            return true;
-    return false;
-}
-
-gboolean owed_expired(gpointer) {
-    RelayLine &line = relay_line();
-    line.owed_source = 0;
-    drop_expired_owed();
-    forward_next();
-    return G_SOURCE_REMOVE;
+                  ids.serviceid, ids.cid);
 }
 
 // The head of the line waits for a late answer to its ids: wake up when that wait ends.
 void arm_owed_timer() {
     RelayLine &line = relay_line();
-    if (line.owed_source != 0 || line.owed.empty())
+    std::optional<Clock::time_point> first = line.owed.next_deadline();
+    if (line.owed_timer.running() || !first)
         return;
-    auto first = line.owed.front().until;
-    for (const auto &o : line.owed)
-        first = std::min(first, o.until);
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
-    line.owed_source =
-        g_timeout_add(static_cast<guint>(std::max<long>(wait.count(), 1)), owed_expired, nullptr);
-}
-
-// A uid with calls waiting takes its place at the end of the turns (once).
-void queue_turn(uid_t uid) {
-    RelayLine &line = relay_line();
-    auto found = line.waiting.find(uid);
-    if (found == line.waiting.end() || found->second.empty())
-        return;
-    if (std::find(line.turns.begin(), line.turns.end(), uid) == line.turns.end())
-        line.turns.push_back(uid);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now());
+    line.owed_timer.start(std::chrono::milliseconds(std::max<long>(wait.count(), 1)), [] {
+        drop_expired_owed();
+        forward_next();
+    });
 }
 
 // Ends the call in flight (answered or not) and moves the line on.
@@ -165,8 +122,7 @@ void finish_in_flight(bool flash_started) {
     RelayLine &line = relay_line();
     if (!line.in_flight)
         return;
-    if (line.in_flight->limit_source != 0)
-        g_source_remove(line.in_flight->limit_source);
+    line.answer_limit.cancel();
     if (flash_started && line.in_flight->inhibition)
         line.in_flight->inhibition->keep_until_flash_ends();
     bool fastboot_flash = line.in_flight->call.cid() == CID_FASTBOOT_FLASH;
@@ -174,18 +130,17 @@ void finish_in_flight(bool flash_started) {
     line.in_flight.reset();
     if (fastboot_flash)
         quil_flash_watch_fastboot_answered(flash_started);
-    queue_turn(uid);
+    line.turns.finished(uid);
     forward_next();
 }
 
 // The time-out: the request is withdrawn from queue 0 when the MBIM helper has not taken
 // it yet (only requests: a control message waiting there stays), and the caller gets
 // rtcode 1 with an empty payload.
-gboolean response_limit_passed(gpointer) {
+void response_limit_passed() {
     RelayLine &line = relay_line();
     if (!line.in_flight)
-        return G_SOURCE_REMOVE;
-    line.in_flight->limit_source = 0;
+        return;
     QLOG_ERR("quil-helperm no resp!");
     RequestIds ids = ids_of(line.in_flight->call);
     int id = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERM);
@@ -194,14 +149,12 @@ gboolean response_limit_passed(gpointer) {
         id != -1 && msg &&
         msgrcv(id, msg.get(), HELPER_BODY_SIZE, HELPER_MSG_NORMAL, IPC_NOWAIT | MSG_NOERROR) >= 0;
     if (!withdrawn) {
-        line.owed.push_back(
-            {ids, Clock::now() + quil::command_answer_wait(ids.cid) + kLateAnswerMargin});
+        line.owed.add(ids, Clock::now() + quil::command_answer_wait(ids.cid) + kLateAnswerMargin);
         QLOG_DEBUG("request serviceid %d cid 0x%04x was taken, its answer may still come",
                    ids.serviceid, ids.cid);
     }
     line.in_flight->call.reply(1, 0, "");
     finish_in_flight(false);
-    return G_SOURCE_REMOVE;
 }
 
 // Puts the call in flight on queue 0 and starts its time limit; a call that cannot be
@@ -222,57 +175,23 @@ void send_in_flight() {
         finish_in_flight(false);
         return;
     }
-    flight.limit_source =
-        g_timeout_add(answer_wait_ms(flight.call.cid()), response_limit_passed, nullptr);
-}
-
-// The next call to put in flight: root's first call, unless a late answer owed to its
-// ids holds it back; otherwise the first call of the first uid in turn whose first call
-// is not held back so. That uid leaves the turns until the call has ended (see
-// finish_in_flight), so that a uid that comes meanwhile is served before its next call.
-std::optional<PendingCall> take_next() {
-    RelayLine &line = relay_line();
-    if (!line.root.empty() && !answer_owed(ids_of(line.root.front()))) {
-        PendingCall call = std::move(line.root.front());
-        line.root.pop_front();
-        --line.waiting_count;
-        return call;
-    }
-    for (std::size_t i = 0; i < line.turns.size(); ++i) {
-        uid_t uid = line.turns[i];
-        auto found = line.waiting.find(uid);
-        if (found == line.waiting.end() || found->second.empty()) {
-            // Not reached: a uid is in turn only while it has calls waiting.
-            line.turns.erase(line.turns.begin() + static_cast<std::ptrdiff_t>(i--));
-            continue;
-        }
-        if (answer_owed(ids_of(found->second.front())))
-            continue;
-        PendingCall call = std::move(found->second.front());
-        found->second.pop_front();
-        --line.waiting_count;
-        line.turns.erase(line.turns.begin() + static_cast<std::ptrdiff_t>(i));
-        if (found->second.empty())
-            line.waiting.erase(found);
-        return call;
-    }
-    return std::nullopt;
+    line.answer_limit.start(answer_wait(flight.call.cid()), response_limit_passed);
 }
 
 // Takes the next call in flight, unless a call is in flight already or every uid's
 // first call must wait for a late answer to its ids.
 void forward_next() {
     RelayLine &line = relay_line();
-    if (line.in_flight || line.waiting_count == 0)
+    if (line.in_flight || line.turns.waiting() == 0)
         return;
-    std::optional<PendingCall> next = take_next();
+    drop_expired_owed();
+    auto next = line.turns.take_next(line.owed);
     if (!next) {
         arm_owed_timer();
         return;
     }
-    uid_t uid = next->uid().value_or(kUnknownUid);
     line.in_flight.emplace(
-        InFlight{std::move(*next), std::nullopt, 0, false, ++line.forwarded, uid});
+        InFlight{std::move(next->second), std::nullopt, false, ++line.forwarded, next->first});
     QLOG_DEBUG("Not special req, send req to helperm to deal!");
     if (line.in_flight->call.cid() != CID_FASTBOOT_FLASH) {
         send_in_flight();
@@ -296,32 +215,9 @@ void forward_next() {
 // finishes, its answer goes nowhere).
 void drop_calls_of(std::string_view sender) {
     RelayLine &line = relay_line();
-    std::size_t dropped = 0;
-    // PendingCall moves but is not assigned: the kept calls move into new deques.
-    auto keep_others = [sender, &dropped](std::deque<PendingCall> &calls) {
-        std::deque<PendingCall> kept;
-        for (auto &call : calls) {
-            if (call.sender() == sender)
-                ++dropped;
-            else
-                kept.push_back(std::move(call));
-        }
-        calls.swap(kept);
-    };
-    keep_others(line.root);
-    for (auto it = line.waiting.begin(); it != line.waiting.end();) {
-        keep_others(it->second);
-        if (it->second.empty()) {
-            uid_t uid = it->first;
-            std::erase(line.turns, uid);
-            it = line.waiting.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::size_t dropped = line.turns.drop_sender(sender);
     if (dropped == 0)
         return;
-    line.waiting_count -= dropped;
     QLOG_LIMITED(line.departure_lines, QLOG_INFO,
                  "caller %s left the bus, %zu of its requests dropped unsent",
                  std::string(sender).c_str(), dropped);
@@ -350,24 +246,19 @@ bool answer_payload(const HelperMessage &msg, std::string *text, int32_t *len) {
 
 // Main loop: an answer the receiver took off queue 1.
 void take_answer(const HelperMessage &msg) {
+    QUIL_ASSERT_MAIN_LOOP();
     RelayLine &line = relay_line();
     HelperRequest header = helper_message_header(msg);
     RequestIds ids{header.serviceid, header.cid};
     QLOG_DEBUG("len:%d", header.len);
 
     bool matches_in_flight = line.in_flight && ids_of(line.in_flight->call) == ids;
-    if (!matches_in_flight) {
+    if (!matches_in_flight && line.owed.take(ids)) {
         // The late answer of a request that timed out: it is nobody's any more.
-        auto &owed = line.owed;
-        for (auto it = owed.begin(); it != owed.end(); ++it) {
-            if (it->ids == ids) {
-                owed.erase(it);
-                QLOG_WARN("late answer for serviceid %d cid 0x%04x taken off, dropped",
-                          ids.serviceid, ids.cid);
-                forward_next();
-                return;
-            }
-        }
+        QLOG_WARN("late answer for serviceid %d cid 0x%04x taken off, dropped", ids.serviceid,
+                  ids.cid);
+        forward_next();
+        return;
     }
     if (!line.in_flight) {
         QLOG_WARN("answer for serviceid %d cid 0x%04x with no request waiting, dropped",
@@ -397,15 +288,6 @@ void take_answer(const HelperMessage &msg) {
     finish_in_flight(false);
 }
 
-gboolean deliver_answer(gpointer data) {
-    take_answer(*static_cast<const HelperMessage *>(data));
-    return G_SOURCE_REMOVE;
-}
-
-void free_answer(gpointer data) {
-    std::free(data);
-}
-
 // "resp-recv": receives every answer on queue 1 and hands it to the main loop.
 gpointer receive_answers(gpointer) {
     for (;;) {
@@ -417,9 +299,7 @@ gpointer receive_answers(gpointer) {
         }
         int ret = quil_adapter_helperd_get_normal_msg_from_helperm(msg.get());
         if (ret == 0) {
-            // Queued to the main loop, never run here (g_main_context_invoke would, while
-            // the loop does not run: before it starts or once it has stopped).
-            g_idle_add_full(G_PRIORITY_DEFAULT, deliver_answer, msg.release(), free_answer);
+            quil::run_in_main_loop([msg = std::move(msg)] { take_answer(*msg); });
             continue;
         }
         if (ret == -1) {
@@ -438,26 +318,19 @@ gpointer receive_answers(gpointer) {
 }  // namespace
 
 void quil_relay_forward(PendingCall call) {
+    QUIL_ASSERT_MAIN_LOOP();
     RelayLine &line = relay_line();
-    bool root = call.uid() == uid_t{0};
-    if (line.waiting_count >= kMaxWaiting && !root) {
+    uid_t uid = call.uid().value_or(kUnknownUid);
+    int32_t cid = call.cid();
+    std::optional<uid_t> in_flight_uid;
+    if (line.in_flight)
+        in_flight_uid = line.in_flight->uid;
+    if (!line.turns.admit(uid, std::move(call), in_flight_uid)) {
         QLOG_LIMITED(line.refusal_lines, QLOG_ERR,
                      "%zu requests wait for the MBIM helper, cid 0x%04x refused!",
-                     line.waiting_count, static_cast<unsigned>(call.cid()));
-        return;  // the call answers its failure as it goes
+                     line.turns.waiting(), static_cast<unsigned>(cid));
+        return;  // the call answered its failure as it went
     }
-    if (root) {
-        line.root.push_back(std::move(call));
-        ++line.waiting_count;
-        forward_next();
-        return;
-    }
-    uid_t uid = call.uid().value_or(kUnknownUid);
-    line.waiting[uid].push_back(std::move(call));
-    ++line.waiting_count;
-    // A uid whose call is in flight gets its turn back when that call ends.
-    if (!line.in_flight || line.in_flight->uid != uid)
-        queue_turn(uid);
     forward_next();
 }
 

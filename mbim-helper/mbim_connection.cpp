@@ -19,6 +19,7 @@
 #include "log.h"
 #include "mbim_indications.h"
 #include "mbim_node.h"
+#include "mbim_query_table.h"
 #include "proxy_holder.h"
 
 // A line in the log format, written under a caller's name and line.
@@ -96,6 +97,17 @@ struct Connection {
     unsigned proxy_polls = 0;
 };
 Connection conn;
+MbimLinkEvents events{};
+
+void indication_cb(MbimDevice *device, MbimMessage *message, gpointer user_data) {
+    if (events.indication != nullptr)
+        events.indication(device, message, user_data);
+}
+
+void module_gone() {
+    if (events.module_gone != nullptr)
+        events.module_gone();
+}
 
 // Taken around every write of mbim_ready.
 std::mutex mbim_mutex;
@@ -125,8 +137,8 @@ void link_lost_later(MbimDevice *device, std::string why);
 // daemon but the main loop's creates descriptors (the queue receivers only receive,
 // tools and ports are opened from the loop), so the gap meets nothing.
 void release_device(MbimDevice *device) {
-    g_signal_handlers_disconnect_by_func(
-        device, reinterpret_cast<gpointer>(quil_port_notification_cb), nullptr);
+    g_signal_handlers_disconnect_by_func(device, reinterpret_cast<gpointer>(indication_cb),
+                                         nullptr);
     g_signal_handlers_disconnect_by_func(device, reinterpret_cast<gpointer>(device_removed_cb),
                                          nullptr);
     g_signal_handlers_disconnect_by_func(device, reinterpret_cast<gpointer>(device_error_cb),
@@ -370,17 +382,17 @@ void device_open_ready(GObject *source, GAsyncResult *res, gpointer data) {
     conn.ready_since = g_get_monotonic_time();
     conn.holder_reports.forget();
     QLOG_DEBUG("mbim port init finished! flag:%d", mbim_ready.load());
-    g_signal_connect(device, MBIM_DEVICE_SIGNAL_INDICATE_STATUS,
-                     G_CALLBACK(quil_port_notification_cb), nullptr);
+    g_signal_connect(device, MBIM_DEVICE_SIGNAL_INDICATE_STATUS, G_CALLBACK(indication_cb),
+                     nullptr);
     g_signal_connect(device, MBIM_DEVICE_SIGNAL_REMOVED, G_CALLBACK(device_removed_cb), nullptr);
     g_signal_connect(device, MBIM_DEVICE_SIGNAL_ERROR, G_CALLBACK(device_error_cb), nullptr);
     bool reopened = std::exchange(conn.reopening, false);
     settle_waiting();
     if (reopened) {
         QLOG_ERR("mbim port open again after %u attempts!", conn.attempts);
-        // Indications may have been lost meanwhile: learn the SIM state again.
-        quil_adapter_helperm_get_subscriber_ready_status(
-            quil_adapter_helperm_control_get_subscriber_ready_status_ready);
+        // Indications may have been lost meanwhile: the SIM state is learnt again.
+        if (events.reopened != nullptr)
+            events.reopened();
     }
 }
 
@@ -482,15 +494,14 @@ void stop_attempts() {
 // ---- removal and loss ----------------------------------------------------------------
 
 void finish_removal() {
-    quil_sim_inserted_clear();
+    module_gone();
     quil_adapter_mbim_port_deinit();
     conn.link = Link::closed;
     conn.removal_pending = false;
     std::string again;
     again.swap(conn.init_after_removal);
     if (!again.empty())
-        quil_adapter_helperd_send_control_message_to_helperm(
-            CONTROL_MBIM_PORT_INIT, static_cast<uint32_t>(again.size()), again.c_str());
+        quil_adapter_mbim_port_init(again);
 }
 
 struct LostLink {
@@ -575,15 +586,14 @@ gboolean removed(gpointer) {
         // Gone while its port was being opened: nothing left to ask.
         QLOG_DEBUG("module removed while its port is not open!");
         stop_attempts();
-        quil_sim_inserted_clear();
+        module_gone();
         quil_adapter_mbim_port_deinit();
         conn.link = Link::closed;
         return G_SOURCE_REMOVE;
     }
     conn.removal_pending = conn.link == Link::ready;
-    MbimMessageRef message(mbim_message_subscriber_ready_status_query_new(nullptr));
+    MbimMessageRef message = quil_mbim_query_row(quil::MbimQuery::subscriber_ready)->build({});
     if (!message) {
-        QLOG_ERR("malloc failed!");
         conn.removal_pending = false;
         return G_SOURCE_REMOVE;
     }
@@ -601,6 +611,10 @@ void link_lost_later(MbimDevice *device, std::string why) {
 }
 
 }  // namespace
+
+void quil_mbim_link_set_events(MbimLinkEvents set) {
+    events = set;
+}
 
 void quil_adapter_mbim_port_init(std::string_view mbimport) {
     // The name is what precedes the first NUL, as a text field holds it.

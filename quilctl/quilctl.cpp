@@ -78,8 +78,9 @@ constexpr const char *kStatusHelp =
     "Usage: quilctl status\n"
     "Prints the module's state as the helper sees it (absent, normal, bootloader or\n"
     "download), the flash under way (its kind and last percentage), what to do with a\n"
-    "module waiting in its download mode, and whether ModemManager holds the module's\n"
-    "AT port.\n";
+    "module waiting in its download mode, the row that found the module and the reset\n"
+    "line (each built in or from a hardware file), and whether ModemManager holds the\n"
+    "module's AT port.\n";
 constexpr const char *kFlashHelp =
     "Usage: quilctl flash fastboot [--path DIR/] [--ap A] [--modem M] [--dev D] [--oem O]\n"
     "                              [--op P]\n"

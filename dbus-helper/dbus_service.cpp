@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "daemon_state.h"
+#include "flash_history.h"
 #include "flash_watch.h"
 #include "log.h"
 #include "request_transmitter.h"
@@ -32,11 +33,20 @@ struct Service {
     std::string module_state = "absent";
     std::string flash_kind;
     int flash_percent = -1;
+    std::string firmware_version;
 };
 
 Service &service() {
     static Service state;
     return state;
+}
+
+// GetFlashHistory: any local user may read it (no polkit); served from the main loop.
+gboolean handle_get_flash_history(QuillonGdbusHelper *skeleton, GDBusMethodInvocation *invocation,
+                                  guint limit, gpointer) {
+    quillon_gdbus_helper_complete_get_flash_history(skeleton, invocation,
+                                                    quil_history_records(limit));
+    return TRUE;
 }
 
 void bus_acquired(GDBusConnection *connection, const gchar *name, gpointer) {
@@ -73,8 +83,11 @@ void bus_name_acquired(GDBusConnection *connection, const gchar *name, gpointer)
     quillon_gdbus_helper_set_module_state(skeleton, state.module_state.c_str());
     quillon_gdbus_helper_set_flash_running(
         skeleton, g_variant_new("(si)", state.flash_kind.c_str(), state.flash_percent));
+    quillon_gdbus_helper_set_firmware_version(skeleton, state.firmware_version.c_str());
     helper_skeleton.store(skeleton);
     g_signal_connect(skeleton, "handle-send-mesg", G_CALLBACK(request_transmitter), nullptr);
+    g_signal_connect(skeleton, "handle-get-flash-history", G_CALLBACK(handle_get_flash_history),
+                     nullptr);
     GError *error = nullptr;
     if (!g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton), connection,
                                           kObjectPath, &error)) {
@@ -173,4 +186,11 @@ void quil_helper_service_set_flash_running(std::string_view kind, int percent) {
     if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
         quillon_gdbus_helper_set_flash_running(
             skeleton, g_variant_new("(si)", values.flash_kind.c_str(), values.flash_percent));
+}
+
+void quil_helper_service_set_firmware_version(std::string_view version) {
+    Service &values = service();
+    values.firmware_version = version;
+    if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
+        quillon_gdbus_helper_set_firmware_version(skeleton, values.firmware_version.c_str());
 }

@@ -18,16 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "flash_outcome.h"
 #include "flash_run.h"
 #include "sqlite_handle.h"
 
 namespace quil {
 
-enum class FlashOutcome { running, ok, failed, refused, stalled, interrupted };
-
-// "running", "ok", "failed", "refused", "stalled", "interrupted".
-std::string_view flash_outcome_text(FlashOutcome outcome);
-std::optional<FlashOutcome> flash_outcome_from(std::string_view text);
 // "fastboot" or "edl" back to its kind.
 std::optional<FlashKind> flash_kind_from(std::string_view text);
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "flash_history.h"
 #include "module_catalogue.h"
 #include "output.h"
 
@@ -81,9 +82,27 @@ std::optional<FlashView> flash_property(GVariant *properties) {
     return FlashView{kind, percent};
 }
 
+// The last flash of the history: told (an older helper has no history), and the
+// record (none when the history is empty).
+struct LastFlash {
+    bool told = false;
+    std::optional<HistoryRecord> record;
+};
+
+LastFlash ask_last_flash(const HelperClient &client, const CallOptions &options) {
+    g_autoptr(GVariant) records = nullptr;
+    CallFailure failure;
+    if (client.flash_history(1, options.timeout_ms, &records, &failure) != Exit::ok)
+        return {};
+    std::vector<HistoryRecord> list = history_records(records);
+    if (list.empty())
+        return {true, std::nullopt};
+    return {true, std::move(list.front())};
+}
+
 void print_human(bool told, const std::optional<std::string> &state,
-                 const std::optional<FlashView> &flash, std::string_view advice,
-                 const ModemManagerView &mm) {
+                 const std::optional<FlashView> &flash, const LastFlash &last,
+                 std::string_view advice, const ModemManagerView &mm) {
     std::printf("module: %s\n", state  ? state->c_str()
                                 : told ? "not told (an older helper)"
                                        : "unknown (the helper did not answer)");
@@ -95,6 +114,14 @@ void print_human(bool told, const std::optional<std::string> &state,
         std::printf("flash: %s, started\n", flash->kind.c_str());
     else
         std::printf("flash: %s, %d%%\n", flash->kind.c_str(), flash->percent);
+    if (!told)
+        std::printf("last flash: unknown\n");
+    else if (!last.told)
+        std::printf("last flash: not told (an older helper)\n");
+    else if (!last.record)
+        std::printf("last flash: none\n");
+    else
+        std::printf("last flash: %s\n", history_line(*last.record, g_get_real_time()).c_str());
     if (!advice.empty())
         std::printf("  %.*s\n", static_cast<int>(advice.size()), advice.data());
     if (!mm.on_bus)
@@ -110,8 +137,8 @@ void print_human(bool told, const std::optional<std::string> &state,
 }
 
 void print_json(bool told, const std::optional<std::string> &state,
-                const std::optional<FlashView> &flash, std::string_view advice,
-                const ModemManagerView &mm) {
+                const std::optional<std::string> &firmware, const std::optional<FlashView> &flash,
+                const LastFlash &last, std::string_view advice, const ModemManagerView &mm) {
     g_autoptr(JsonBuilder) builder = json_builder_new();
     json_builder_begin_object(builder);
     json_builder_set_member_name(builder, "helperAnswered");
@@ -132,6 +159,16 @@ void print_json(bool told, const std::optional<std::string> &state,
         json_builder_add_int_value(builder, flash->percent);
         json_builder_end_object(builder);
     }
+    json_builder_set_member_name(builder, "firmwareVersion");
+    if (firmware && !firmware->empty())
+        json_builder_add_string_value(builder, firmware->c_str());
+    else
+        json_builder_add_null_value(builder);
+    json_builder_set_member_name(builder, "lastFlash");
+    if (last.record)
+        add_history_json(builder, *last.record, g_get_real_time());
+    else
+        json_builder_add_null_value(builder);
     json_builder_set_member_name(builder, "advice");
     if (advice.empty()) {
         json_builder_add_null_value(builder);
@@ -206,19 +243,23 @@ Exit run_status(const HelperClient &client, const CallOptions &options) {
     CallFailure failure;
     Exit asked = client.properties(options.timeout_ms, &properties, &failure);
     std::optional<std::string> state;
+    std::optional<std::string> firmware;
     std::optional<FlashView> flash;
+    LastFlash last;
     if (asked == Exit::ok) {
         state = string_property(properties, "moduleState");
+        firmware = string_property(properties, "firmwareVersion");
         flash = flash_property(properties);
+        last = ask_last_flash(client, options);
     }
     bool flash_runs = flash && !flash->kind.empty();
     std::string_view advice = state && !flash_runs ? module_state_advice(*state) : "";
     // ModemManager's part is told also without the helper.
     ModemManagerView mm = ask_modem_manager(client, options.mode);
     if (options.mode.json)
-        print_json(asked == Exit::ok, state, flash, advice, mm);
+        print_json(asked == Exit::ok, state, firmware, flash, last, advice, mm);
     else
-        print_human(asked == Exit::ok, state, flash, advice, mm);
+        print_human(asked == Exit::ok, state, flash, last, advice, mm);
     if (asked != Exit::ok)
         return fail_call(options.mode, "status", failure);
     return Exit::ok;

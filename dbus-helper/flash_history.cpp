@@ -1,0 +1,327 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "flash_history.h"
+
+#include <array>
+#include <utility>
+
+#include "edl_work_space.h"
+#include "firmware_version.h"
+#include "flash_watch.h"
+#include "log.h"
+
+namespace {
+
+using quil::FlashHistoryEntry;
+using quil::FlashKind;
+using quil::FlashOutcome;
+using quil::HistoryStore;
+
+// The package directory of a fastboot payload without a path field.
+constexpr const char *kDefaultPackage = "/opt/quillon/quil_fw_pkg/FwPackage/";
+constexpr std::array<std::string_view, 5> kGroupKeys = {"ap", "md", "dev", "oem", "op"};
+constexpr std::string_view kPathKey = "path";
+
+// The MBIM helper's answers to a fastboot flash request.
+constexpr std::string_view kFastbootFlashing = "fastboot_flashing";
+constexpr std::string_view kFastbootSwitchPort = "fastboot_switch_port";
+constexpr std::string_view kFastbootRefused = "fastboot flash refused: ";
+constexpr std::string_view kDefaultAnswer = "ERROR";
+
+constexpr std::string_view kInterrupted = "quil-helper-dbus ended during the flash";
+
+std::int64_t now_us() {
+    return g_get_real_time();
+}
+
+class FlashHistory {
+  public:
+    void start(const std::string &path) {
+        path_ = path;
+        open();
+    }
+
+    void settle(FlashKind road) {
+        if (!usable())
+            return;
+        bool ok = false;
+        std::vector<FlashHistoryEntry> left = store_->running(&ok);
+        if (!ok) {
+            failure("read");
+            return;
+        }
+        std::optional<std::int64_t> adopted;
+        // The MBIM helper's fastboot flash may run on: its newest record stays its.
+        if (road == FlashKind::fastboot && quil::flash_record_present(FlashKind::fastboot)) {
+            for (auto it = left.rbegin(); it != left.rend(); ++it) {
+                if (it->road == road) {
+                    adopted = it->id;
+                    break;
+                }
+            }
+        }
+        for (const FlashHistoryEntry &entry : left) {
+            if (entry.road != road)
+                continue;
+            if (adopted && entry.id == *adopted) {
+                current_[index(road)] = HistoryTicket{generation_, entry.id};
+                QLOG_INFO("the fastboot flash of record %lld may still run in quil-helper-mbim",
+                          static_cast<long long>(entry.id));
+                quil_flash_watch_started(FlashKind::fastboot);
+                continue;
+            }
+            if (write([&] {
+                    return store_->finish(entry.id, FlashOutcome::interrupted, kInterrupted,
+                                          now_us(), std::nullopt);
+                }))
+                QLOG_INFO("record %lld of a %s flash left running: interrupted",
+                          static_cast<long long>(entry.id), quil::flash_kind_name(road));
+        }
+    }
+
+    HistoryTicket begin(FlashKind road, std::string_view payload, uid_t uid) {
+        HistoryRequest request = quil_history_request(road, payload);
+        FlashHistoryEntry entry;
+        entry.road = road;
+        entry.groups = std::move(request.groups);
+        entry.package = std::move(request.package);
+        entry.uid = static_cast<std::uint32_t>(uid);
+        entry.started_us = now_us();
+        entry.firmware_before = quil_firmware_version();
+        std::optional<std::int64_t> id;
+        if (!write([&] {
+                id = store_->add(entry);
+                return id.has_value();
+            }))
+            return {};
+        return HistoryTicket{generation_, *id};
+    }
+
+    void end(HistoryTicket ticket, FlashOutcome outcome, std::string_view reason,
+             std::optional<std::string_view> firmware_after) {
+        if (!ticket || ticket.generation != generation_)
+            return;
+        write([&] { return store_->finish(ticket.id, outcome, reason, now_us(), firmware_after); });
+        // A flash that touched the module and went wrong learns the firmware it left
+        // when the module next tells it.
+        if (!firmware_after && outcome != FlashOutcome::refused)
+            awaiting_after_ = ticket;
+    }
+
+    void running(FlashKind road, HistoryTicket ticket) {
+        HistoryTicket &current = current_[index(road)];
+        if (current && current.id != ticket.id)
+            end(current, FlashOutcome::failed, "a new flash began before the module was back",
+                std::nullopt);
+        current = ticket;
+        awaiting_after_ = {};
+    }
+
+    void flash_ended(FlashKind road, FlashOutcome outcome, std::string_view reason,
+                     std::optional<std::string_view> firmware_after) {
+        HistoryTicket ticket = std::exchange(current_[index(road)], HistoryTicket{});
+        end(ticket, outcome, reason, firmware_after);
+    }
+
+    void firmware_told(const std::string &version) {
+        HistoryTicket ticket = std::exchange(awaiting_after_, HistoryTicket{});
+        if (!ticket || ticket.generation != generation_)
+            return;
+        write([&] { return store_->set_firmware_after(ticket.id, version); });
+    }
+
+    GVariant *records(guint32 limit) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("aa{sv}"));
+        if (!usable())
+            return g_variant_builder_end(&builder);
+        std::size_t count = limit == 0 || limit > quil::kHistoryMaxRecords
+                                ? quil::kHistoryMaxRecords
+                                : static_cast<std::size_t>(limit);
+        bool ok = false;
+        std::vector<FlashHistoryEntry> entries = store_->newest(count, &ok);
+        if (!ok)
+            failure("read");
+        for (const FlashHistoryEntry &entry : entries)
+            g_variant_builder_add_value(&builder, record_variant(entry));
+        return g_variant_builder_end(&builder);
+    }
+
+  private:
+    static std::size_t index(FlashKind road) { return static_cast<std::size_t>(road); }
+
+    static GVariant *record_variant(const FlashHistoryEntry &entry) {
+        GVariantBuilder groups;
+        g_variant_builder_init(&groups, G_VARIANT_TYPE("a{ss}"));
+        for (const auto &[group, version] : entry.groups)
+            g_variant_builder_add(&groups, "{ss}", group.c_str(), version.c_str());
+        GVariantBuilder record;
+        g_variant_builder_init(&record, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&record, "{sv}", "id", g_variant_new_int64(entry.id));
+        g_variant_builder_add(&record, "{sv}", "road",
+                              g_variant_new_string(quil::flash_kind_name(entry.road)));
+        g_variant_builder_add(&record, "{sv}", "groups", g_variant_builder_end(&groups));
+        g_variant_builder_add(&record, "{sv}", "package",
+                              g_variant_new_string(entry.package.c_str()));
+        g_variant_builder_add(&record, "{sv}", "uid", g_variant_new_uint32(entry.uid));
+        g_variant_builder_add(&record, "{sv}", "started", g_variant_new_int64(entry.started_us));
+        g_variant_builder_add(&record, "{sv}", "ended", g_variant_new_int64(entry.ended_us));
+        std::string outcome(quil::flash_outcome_text(entry.outcome));
+        g_variant_builder_add(&record, "{sv}", "outcome", g_variant_new_string(outcome.c_str()));
+        g_variant_builder_add(&record, "{sv}", "reason",
+                              g_variant_new_string(entry.reason.c_str()));
+        g_variant_builder_add(&record, "{sv}", "firmwareBefore",
+                              g_variant_new_string(entry.firmware_before.c_str()));
+        g_variant_builder_add(&record, "{sv}", "firmwareAfter",
+                              g_variant_new_string(entry.firmware_after.c_str()));
+        return g_variant_builder_end(&record);
+    }
+
+    // Opens the history; a file that is no usable history is moved aside (one Warning).
+    bool open() {
+        HistoryStore::Opened opened;
+        std::string error;
+        store_ = HistoryStore::open(path_, &opened, &error);
+        ++generation_;
+        if (opened.moved_aside)
+            QLOG_WARN("flash history %s unusable (%s): moved aside to %s.corrupt, a new one made",
+                      path_.c_str(), quil_printable(opened.why).c_str(), path_.c_str());
+        if (!store_) {
+            failure(error);
+            return false;
+        }
+        return true;
+    }
+
+    bool usable() { return store_.has_value() || open(); }
+
+    // One Warning until a write succeeds again.
+    void failure(std::string_view what) {
+        if (warned_)
+            return;
+        warned_ = true;
+        QLOG_WARN("flash history %s not written (%s): flashes go on without it", path_.c_str(),
+                  quil_printable(store_ ? store_->error() : std::string(what)).c_str());
+    }
+
+    // Runs one write; a file that turns out corrupt is moved aside and the write tried
+    // once more on a new one (a record begun in the old file is not found there).
+    template <typename Write>
+    bool write(Write once) {
+        if (!usable())
+            return false;
+        if (once()) {
+            warned_ = false;
+            return true;
+        }
+        if (store_->corrupt()) {
+            std::string error;
+            std::string why = store_->error();
+            store_.reset();
+            if (quil::history_move_aside(path_, &error)) {
+                QLOG_WARN("flash history %s corrupt (%s): moved aside to %s.corrupt", path_.c_str(),
+                          quil_printable(why).c_str(), path_.c_str());
+                if (open() && once()) {
+                    warned_ = false;
+                    return true;
+                }
+            }
+        }
+        failure("write");
+        return false;
+    }
+
+    std::string path_ = kHistoryFile;
+    std::optional<HistoryStore> store_;
+    // Bumped whenever another file is opened: a ticket of the old one is not looked for
+    // in the new one.
+    std::uint64_t generation_ = 0;
+    std::array<HistoryTicket, quil::kFlashKinds> current_{};
+    HistoryTicket awaiting_after_;
+    bool warned_ = false;
+};
+
+// Main loop only.
+FlashHistory &history() {
+    static FlashHistory state;
+    return state;
+}
+
+}  // namespace
+
+void quil_history_start(const std::string &path) {
+    history().start(path);
+    quil_firmware_on_told([](const std::string &version) { history().firmware_told(version); });
+}
+
+void quil_history_settle(FlashKind road) {
+    history().settle(road);
+}
+
+HistoryTicket quil_history_begin(FlashKind road, std::string_view payload, uid_t uid) {
+    return history().begin(road, payload, uid);
+}
+
+void quil_history_end(HistoryTicket ticket, FlashOutcome outcome, std::string_view reason) {
+    history().end(ticket, outcome, reason, std::nullopt);
+}
+
+void quil_history_running(FlashKind road, HistoryTicket ticket) {
+    history().running(road, ticket);
+}
+
+void quil_history_flash_ended(FlashKind road, FlashOutcome outcome, std::string_view reason,
+                              std::optional<std::string_view> firmware_after) {
+    history().flash_ended(road, outcome, reason, firmware_after);
+}
+
+std::optional<std::pair<FlashOutcome, std::string>> quil_history_fastboot_answer(
+    std::int32_t rtcode, std::string_view text) {
+    if (rtcode == 0 && text == kFastbootFlashing)
+        return std::nullopt;
+    if (text.starts_with(kFastbootRefused))
+        return std::make_pair(FlashOutcome::refused, std::string(text));
+    if (text == kFastbootSwitchPort)
+        return std::make_pair(FlashOutcome::failed,
+                              std::string("the module did not show up in its bootloader "
+                                          "(fastboot_switch_port)"));
+    if (text == kDefaultAnswer)
+        return std::make_pair(FlashOutcome::refused,
+                              std::string("quil-helper-mbim answered ERROR (a fastboot flash "
+                                          "under way, no module at work, or stopping)"));
+    if (rtcode != 0 && text.empty())
+        return std::make_pair(FlashOutcome::failed,
+                              std::string("no answer from quil-helper-mbim in time"));
+    return std::make_pair(
+        FlashOutcome::failed,
+        "the request did not reach quil-helper-mbim (rtcode " + std::to_string(rtcode) + ")");
+}
+
+GVariant *quil_history_records(guint32 limit) {
+    return history().records(limit);
+}
+
+HistoryRequest quil_history_request(FlashKind road, std::string_view payload) {
+    HistoryRequest request;
+    request.package = road == FlashKind::edl ? QDL_PACKAGE_DIR : kDefaultPackage;
+    while (!payload.empty()) {
+        std::size_t end = payload.find(';');
+        std::string_view field = payload.substr(0, end);
+        payload.remove_prefix(end == std::string_view::npos ? payload.size() : end + 1);
+        std::size_t colon = field.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view key = field.substr(0, colon);
+        std::string value = quil_printable(field.substr(colon + 1));
+        if (key == kPathKey && road == FlashKind::fastboot && !value.empty()) {
+            request.package = std::move(value);
+            continue;
+        }
+        for (std::string_view group : kGroupKeys) {
+            if (key == group) {
+                request.groups.emplace_back(std::string(key), std::move(value));
+                break;
+            }
+        }
+    }
+    return request;
+}

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Every request cid in one table: what it is called (quilctl), what kind of request it
-// is, whether it takes a payload, which polkit action authorizes it, how long the D-Bus
-// helper waits for its answer, and one line on what it does. The MBIM helper's command
-// table is checked against it when it is compiled (check_command_names), the D-Bus
-// helper's authorization and its line to the MBIM helper read it, and a unit test
-// checks the actions file against the classes it uses.
+// Every request cid in one table, one row saying everything about it: what it is
+// called (quilctl), what kind of request it is, whether it takes a payload, which
+// polkit action authorizes it, how long the D-Bus helper waits for its answer, one line
+// on what it does, and its route: the AT command it sends and how its answer is cut
+// out, the MBIM query it makes, or that the D-Bus helper serves it. The MBIM helper's
+// dispatch table is made from it when it is compiled, the D-Bus helper's authorization
+// and its line to the MBIM helper read it, and a unit test checks the actions file
+// against the classes it uses. A row that lacks its route or its cut rule does not
+// build (QUIL_CHECK_COMMAND_ROWS names its cid).
 #pragma once
 
 #include <array>
@@ -12,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace quil {
@@ -85,6 +89,60 @@ inline constexpr std::chrono::seconds kFastbootAnswerWait{15};
 // request may do anything, so only an administrator may send it.
 inline constexpr AuthClass kUnknownAuthClass = AuthClass::radio;
 
+// How the answer of an AT command is read. Every cutting rule is two tokenising steps
+// in the manner of strtok: the first splits at the first set and drops the first
+// token, the result is the next token, delimited by the second set.
+enum class AtCutRule {
+    missing,        // not written: the row does not build
+    quoted,         // first set '"', second set '"': the text between the first two quotes
+    after_lf,       // LF; CR LF: the first non-empty line after the first line feed
+    after_colon,    // ':'; CR LF: the rest of the line after the first colon
+    after_blank,    // ' '; CR LF: the rest of the line after the first blank
+    second_line,    // CR LF; CR LF: the second non-empty line
+    whole,          // no cutting: the whole answer
+    module_usb_id,  // not the answer: the module's USB id, once the module has answered
+};
+
+// The MBIM queries the MBIM helper makes, for requests and for itself.
+enum class MbimQuery {
+    none,
+    home_provider,     // the SIM's home network: its provider id (MCC and MNC)
+    register_state,    // the network registered on: its provider id
+    slot_mappings,     // the SIM slot in use
+    slot_switch,       // switches the SIM slot (the payload), answers the slot then in use
+    subscriber_ready,  // the SIM's ready state (never a request's)
+};
+
+enum class RouteKind {
+    missing,   // not written: the row does not build
+    at,        // an AT command on the module's AT port (a set appends the payload)
+    mbim,      // an MBIM query on the module's MBIM port
+    local,     // served by the D-Bus helper; the MBIM helper answers "ERROR"
+    fastboot,  // the fastboot flash: the reboot command, then the flash
+};
+
+struct Route {
+    RouteKind kind = RouteKind::missing;
+    std::string_view at_text;  // at and fastboot routes: the command text
+    AtCutRule cut = AtCutRule::missing;
+    MbimQuery mbim = MbimQuery::none;
+};
+
+// The routes as the rows write them.
+// A row that names no cut rule does not build (see QUIL_CHECK_COMMAND_ROWS).
+constexpr Route at(std::string_view text, AtCutRule cut = AtCutRule::missing) {
+    return {RouteKind::at, text, cut, MbimQuery::none};
+}
+constexpr Route mbim(MbimQuery query) {
+    return {RouteKind::mbim, {}, AtCutRule::missing, query};
+}
+constexpr Route served_by_dbus_helper() {
+    return {RouteKind::local, {}, AtCutRule::missing, MbimQuery::none};
+}
+constexpr Route fastboot(std::string_view reboot_command) {
+    return {RouteKind::fastboot, reboot_command, AtCutRule::missing, MbimQuery::none};
+}
+
 struct CommandName {
     int32_t cid;
     std::string_view name;
@@ -93,90 +151,99 @@ struct CommandName {
     AuthClass auth;
     std::chrono::seconds answer_wait;
     std::string_view description;
+    Route route;
 };
 
 inline constexpr auto command_names = std::to_array<CommandName>({
     {0x0100, "module-reset", CommandKind::action, PayloadRule::none, AuthClass::configure,
-     kAnswerWait, "restart the module (AT+CFUN=15)"},
+     kAnswerWait, "restart the module", at("AT+CFUN=15", AtCutRule::after_lf)},
     {0x1001, "sap-fw-version", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "SAP firmware version (AT+GTSAPFWVER?)"},
+     "SAP firmware version", at("AT+GTSAPFWVER?", AtCutRule::quoted)},
     {0x1002, "fw-version", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "firmware revision (AT+CGMR)"},
+     "firmware revision", at("AT+CGMR", AtCutRule::after_lf)},
     {0x1003, "cust-pack-version", CommandKind::query, PayloadRule::none, AuthClass::query,
-     kAnswerWait, "customer pack version (AT+GTCUSTPACKVER?)"},
+     kAnswerWait, "customer pack version", at("AT+GTCUSTPACKVER?", AtCutRule::quoted)},
     {0x1004, "cfg-element-version", CommandKind::query, PayloadRule::none, AuthClass::query,
-     kAnswerWait, "configuration element version (AT+GTCFGELEMVER?)"},
+     kAnswerWait, "configuration element version", at("AT+GTCFGELEMVER?", AtCutRule::quoted)},
     {0x1005, "dev-pack-version", CommandKind::query, PayloadRule::none, AuthClass::query,
-     kAnswerWait, "device pack version (AT+GTDEVPACKVER?)"},
+     kAnswerWait, "device pack version", at("AT+GTDEVPACKVER?", AtCutRule::quoted)},
     {0x1006, "imei", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "IMEI of the module (AT+CGSN)"},
+     "IMEI of the module", at("AT+CGSN", AtCutRule::after_lf)},
     {0x1007, "home-network", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "MCC and MNC of the SIM's home network (MBIM home provider)"},
+     "MCC and MNC of the SIM's home network", mbim(MbimQuery::home_provider)},
     {0x1008, "usb-id", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "USB vendor and product id of the module, from lsusb"},
+     "USB vendor and product id of the module", at("AT", AtCutRule::module_usb_id)},
     {0x100a, "fastboot-flash", CommandKind::flash, PayloadRule::required, AuthClass::flash,
      kFastbootAnswerWait,
-     "flash through the bootloader; payload \"path:DIR/;ap:A;md:M;...\" (see flash fastboot)"},
+     "flash through the bootloader; payload \"path:DIR/;ap:A;md:M;...\" (see flash fastboot)",
+     fastboot("at+syscmd=sys_reboot bootloader")},
     {0x2001, "port-state", CommandKind::local, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "USB mode of the module: noport, normalport, flashport or fastbootport"},
+     "USB mode of the module: noport, normalport, flashport or fastbootport",
+     served_by_dbus_helper()},
     {0x2002, "oem-usb-id", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "OEM USB id of the module (AT+GTOEMUSBID?)"},
+     "OEM USB id of the module", at("AT+GTOEMUSBID?", AtCutRule::after_colon)},
     {0x2003, "reset", CommandKind::local, PayloadRule::none, AuthClass::configure, kAnswerWait,
-     "pulse the module's hardware reset line"},
+     "pulse the module's hardware reset line", served_by_dbus_helper()},
     {0x2004, "edl-flash", CommandKind::flash, PayloadRule::required, AuthClass::flash, kAnswerWait,
-     "flash in download mode; payload \"ap:A;md:M\" (see flash edl)"},
+     "flash in download mode; payload \"ap:A;md:M\" (see flash edl)", served_by_dbus_helper()},
     {0x4001, "sar-enable", CommandKind::set, PayloadRule::required, AuthClass::radio, kAnswerWait,
-     "switch body SAR on (1) or off (0) (AT+BODYSAREN=)"},
+     "switch body SAR on (1) or off (0)", at("AT+BODYSAREN=", AtCutRule::after_lf)},
     {0x4002, "sar-state", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "whether body SAR is on (AT+BODYSAREN?)"},
+     "whether body SAR is on", at("AT+BODYSAREN?", AtCutRule::after_blank)},
     {0x4003, "sar-mode-set", CommandKind::set, PayloadRule::required, AuthClass::radio, kAnswerWait,
-     "set the body SAR mode (AT+BODYSARMODE=)"},
+     "set the body SAR mode", at("AT+BODYSARMODE=", AtCutRule::whole)},
     {0x4004, "sar-mode", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "body SAR mode (AT+BODYSARMODE?)"},
+     "body SAR mode", at("AT+BODYSARMODE?", AtCutRule::after_blank)},
     {0x4005, "sar-on", CommandKind::set, PayloadRule::required, AuthClass::radio, kAnswerWait,
-     "apply a body SAR setting; the payload completes AT+BODYSARON=1,"},
+     "apply a body SAR setting, the payload completing the command",
+     at("AT+BODYSARON=1,", AtCutRule::second_line)},
     {0x4007, "sar-version-set", CommandKind::set, PayloadRule::required, AuthClass::radio,
-     kAnswerWait, "set the body SAR table version (AT+BODYSARVER=)"},
+     kAnswerWait, "set the body SAR table version", at("AT+BODYSARVER=", AtCutRule::second_line)},
     {0x4008, "sar-version", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "body SAR table version (AT+BODYSARVER?)"},
+     "body SAR table version", at("AT+BODYSARVER?", AtCutRule::after_blank)},
     {0x4011, "antenna-tuning-enable", CommandKind::set, PayloadRule::required, AuthClass::radio,
-     kAnswerWait, "switch antenna tuning on (1) or off (0) (AT+GTANTTUNINGEN=)"},
+     kAnswerWait, "switch antenna tuning on (1) or off (0)",
+     at("AT+GTANTTUNINGEN=", AtCutRule::after_lf)},
     {0x4012, "antenna-tuning-state", CommandKind::query, PayloadRule::none, AuthClass::query,
-     kAnswerWait, "whether antenna tuning is on (AT+GTANTTUNINGEN?)"},
+     kAnswerWait, "whether antenna tuning is on", at("AT+GTANTTUNINGEN?", AtCutRule::after_blank)},
     {0x4013, "antenna-control-mode-set", CommandKind::set, PayloadRule::required, AuthClass::radio,
-     kAnswerWait, "set the antenna control mode (AT+GTANTCTRLMODE=)"},
+     kAnswerWait, "set the antenna control mode", at("AT+GTANTCTRLMODE=", AtCutRule::second_line)},
     {0x4014, "antenna-tune-mode-set", CommandKind::set, PayloadRule::required, AuthClass::radio,
-     kAnswerWait, "set the antenna tune mode (AT+GTANTTUNEMODE=)"},
+     kAnswerWait, "set the antenna tune mode", at("AT+GTANTTUNEMODE=", AtCutRule::second_line)},
     {0x4015, "antenna-control-mode", CommandKind::query, PayloadRule::none, AuthClass::query,
-     kAnswerWait, "antenna control mode (AT+GTANTCTRLMODE?)"},
+     kAnswerWait, "antenna control mode", at("AT+GTANTCTRLMODE?", AtCutRule::after_blank)},
     {0x4016, "antenna-tune-mode", CommandKind::query, PayloadRule::none, AuthClass::query,
-     kAnswerWait, "antenna tune mode (AT+GTANTTUNEMODE?)"},
+     kAnswerWait, "antenna tune mode", at("AT+GTANTTUNEMODE?", AtCutRule::after_blank)},
     {0x4017, "antenna-profile-set", CommandKind::set, PayloadRule::required, AuthClass::radio,
-     kAnswerWait, "select an antenna profile (AT+GTANTPROFILE=)"},
+     kAnswerWait, "select an antenna profile", at("AT+GTANTPROFILE=", AtCutRule::second_line)},
     {0x401a, "antenna-version-set", CommandKind::set, PayloadRule::required, AuthClass::radio,
-     kAnswerWait, "set the antenna table version (AT+GTANTVER=)"},
+     kAnswerWait, "set the antenna table version", at("AT+GTANTVER=", AtCutRule::second_line)},
     {0x401b, "antenna-version", CommandKind::query, PayloadRule::none, AuthClass::query,
-     kAnswerWait, "antenna table version (AT+GTANTVER?)"},
+     kAnswerWait, "antenna table version", at("AT+GTANTVER?", AtCutRule::after_blank)},
     {0x4020, "flight-mode-set", CommandKind::set, PayloadRule::required, AuthClass::configure,
-     kAnswerWait, "switch flight mode on (1) or off (0) (AT+GTFMODE=)"},
+     kAnswerWait, "switch flight mode on (1) or off (0)",
+     at("AT+GTFMODE=", AtCutRule::second_line)},
     {0x4021, "flight-mode", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "whether the module is in flight mode (AT+GTFMODE?)"},
+     "whether the module is in flight mode", at("AT+GTFMODE?", AtCutRule::after_blank)},
     {0x4022, "gps-power-set", CommandKind::set, PayloadRule::required, AuthClass::configure,
-     kAnswerWait, "switch the GPS receiver on (1) or off (0) (AT+GTGPSPOWER=)"},
+     kAnswerWait, "switch the GPS receiver on (1) or off (0)",
+     at("AT+GTGPSPOWER=", AtCutRule::second_line)},
     {0x4023, "gps-power", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "whether the GPS receiver is on (AT+GTGPSPOWER?)"},
+     "whether the GPS receiver is on", at("AT+GTGPSPOWER?", AtCutRule::after_blank)},
     {0x4024, "esim-config", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "eSIM configuration (AT+GTESIMCFG?)"},
+     "eSIM configuration", at("AT+GTESIMCFG?", AtCutRule::after_colon)},
     {0x4025, "esim-config-set", CommandKind::set, PayloadRule::required, AuthClass::radio,
-     kAnswerWait, "set the eSIM configuration (AT+GTESIMCFG=)"},
+     kAnswerWait, "set the eSIM configuration", at("AT+GTESIMCFG=", AtCutRule::whole)},
     {0x3004, "module-info", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "product information, the whole answer (ATI7)"},
+     "product information, the whole answer", at("ATI7", AtCutRule::whole)},
     {0x4026, "registered-network", CommandKind::query, PayloadRule::none, AuthClass::query,
-     kAnswerWait, "MCC and MNC of the network registered on (MBIM register state)"},
+     kAnswerWait, "MCC and MNC of the network registered on",
+     mbim(MbimQuery::register_state)},
     {0x4027, "slot", CommandKind::query, PayloadRule::none, AuthClass::query, kAnswerWait,
-     "SIM slot in use, 0 or 1 (MBIM device slot mappings)"},
+     "SIM slot in use, 0 or 1", mbim(MbimQuery::slot_mappings)},
     {0x4028, "slot-set", CommandKind::set, PayloadRule::required, AuthClass::configure, kAnswerWait,
-     "switch to SIM slot 0 or 1; answers the slot in use after the switch"},
+     "switch to SIM slot 0 or 1; answers the slot in use after the switch",
+     mbim(MbimQuery::slot_switch)},
 });
 
 constexpr const CommandName *find_command_name(std::string_view name) {
@@ -217,32 +284,19 @@ constexpr std::string_view auth_class_text(AuthClass auth) {
     return auth_class_row(auth).word;
 }
 
-// --- the agreement with the MBIM helper's command table ----------------------------
-
-// What a row of the MBIM helper's command table does with a request, as far as the
-// names can be checked against it.
-enum class DaemonRowKind {
-    at_query,        // sends its AT text unchanged; the payload is not used
-    at_set,          // sends its AT text followed by the payload
-    mbim,            // an MBIM query or set
-    fastboot_flash,  // the fastboot flash request
-    unserved,        // always answered "ERROR" (default handler, no completion, no AT text)
-};
-
-struct DaemonRow {
-    int32_t cid;
-    DaemonRowKind kind;
-};
+// --- the rows checked when they are compiled ------------------------------------------
 
 enum class NamesProblem {
     none,
-    duplicate_cid,          // two name rows, or two daemon rows, share a cid
-    duplicate_name,         // two name rows share a name
+    duplicate_cid,          // two rows share a cid
+    duplicate_name,         // two rows share a name
     payload_rule_mismatch,  // a query without "none" or a set without "required"
     class_mismatch,         // a query not in the query class, a change in it, ...
-    daemon_row_unnamed,     // a served daemon row that has no name
-    kind_mismatch,          // the name's kind does not fit what the daemon row does
-    name_without_row,       // a name that is neither local nor in the daemon's table
+    route_missing,          // no route, an AT route without its text, an MBIM route without
+                            // its query
+    cut_rule_missing,       // an AT route without the rule that cuts its answer out
+    route_mismatch,         // the route does not fit the kind (a set answered by the D-Bus
+                            // helper, a query that sends a flash, ...)
 };
 
 struct NamesCheck {
@@ -252,23 +306,6 @@ struct NamesCheck {
 };
 
 std::string_view names_problem_text(NamesProblem problem);
-
-constexpr bool kind_fits(CommandKind kind, DaemonRowKind daemon) {
-    switch (daemon) {
-        case DaemonRowKind::at_query:
-            return kind == CommandKind::query || kind == CommandKind::action;
-        case DaemonRowKind::at_set:
-            return kind == CommandKind::set;
-        case DaemonRowKind::mbim:
-            return kind == CommandKind::query || kind == CommandKind::set;
-        case DaemonRowKind::fastboot_flash:
-            return kind == CommandKind::flash;
-        case DaemonRowKind::unserved:
-            // Only what the D-Bus helper serves itself may stand on such a row.
-            return kind == CommandKind::local || kind == CommandKind::flash;
-    }
-    return false;
-}
 
 constexpr bool payload_rule_fits(const CommandName &row) {
     switch (row.kind) {
@@ -300,64 +337,86 @@ constexpr bool auth_class_fits(const CommandName &row) {
     return true;
 }
 
-// The first disagreement between the daemon's rows and the names, or none: every cid
-// of the daemon is named unless the daemon never serves it, kinds fit (a set row is
-// named `set`, a row that takes no payload is not), and every name that is not local
-// has a daemon row.
-constexpr NamesCheck check_command_names(std::span<const DaemonRow> daemon,
-                                         std::span<const CommandName> names) {
+constexpr bool route_written(const Route &route) {
+    switch (route.kind) {
+        case RouteKind::missing:
+            return false;
+        case RouteKind::at:
+        case RouteKind::fastboot:
+            return !route.at_text.empty();
+        case RouteKind::mbim:
+            return route.mbim != MbimQuery::none && route.mbim != MbimQuery::subscriber_ready;
+        case RouteKind::local:
+            return true;
+    }
+    return false;
+}
+
+constexpr bool route_fits(const CommandName &row) {
+    switch (row.route.kind) {
+        case RouteKind::at:
+            // The USB id is the module's, whatever the command would append.
+            if (row.route.cut == AtCutRule::module_usb_id)
+                return row.kind == CommandKind::query;
+            return row.kind == CommandKind::query || row.kind == CommandKind::action ||
+                   row.kind == CommandKind::set;
+        case RouteKind::mbim:
+            // Only the slot switch takes a payload.
+            return (row.kind == CommandKind::set) == (row.route.mbim == MbimQuery::slot_switch) &&
+                   (row.kind == CommandKind::query || row.kind == CommandKind::set);
+        case RouteKind::local:
+            return row.kind == CommandKind::local || row.kind == CommandKind::flash;
+        case RouteKind::fastboot:
+            return row.kind == CommandKind::flash;
+        case RouteKind::missing:
+            break;
+    }
+    return false;
+}
+
+// The first fault of the rows, or none: unique cids and names, payload rules and classes
+// that fit the kinds, and a route for every row (with its cut rule for an AT one) that
+// fits its kind.
+constexpr NamesCheck check_command_names(std::span<const CommandName> names) {
     for (std::size_t i = 0; i < names.size(); ++i) {
+        const CommandName &row = names[i];
         for (std::size_t j = i + 1; j < names.size(); ++j) {
-            if (names[i].cid == names[j].cid)
+            if (row.cid == names[j].cid)
                 return {NamesProblem::duplicate_cid, names[j].cid};
-            if (names[i].name == names[j].name)
+            if (row.name == names[j].name)
                 return {NamesProblem::duplicate_name, names[j].cid};
         }
-        const CommandName &row = names[i];
         if (!payload_rule_fits(row))
             return {NamesProblem::payload_rule_mismatch, row.cid};
         if (!auth_class_fits(row))
             return {NamesProblem::class_mismatch, row.cid};
-    }
-    for (std::size_t i = 0; i < daemon.size(); ++i) {
-        for (std::size_t j = i + 1; j < daemon.size(); ++j) {
-            if (daemon[i].cid == daemon[j].cid)
-                return {NamesProblem::duplicate_cid, daemon[j].cid};
-        }
-        // An index, not a pointer: UndefinedBehaviorSanitizer makes a pointer test no
-        // constant expression.
-        std::size_t named = names.size();
-        for (std::size_t k = 0; k < names.size(); ++k) {
-            if (names[k].cid == daemon[i].cid)
-                named = k;
-        }
-        if (named == names.size()) {
-            if (daemon[i].kind != DaemonRowKind::unserved)
-                return {NamesProblem::daemon_row_unnamed, daemon[i].cid};
-            continue;
-        }
-        if (!kind_fits(names[named].kind, daemon[i].kind))
-            return {NamesProblem::kind_mismatch, daemon[i].cid};
-    }
-    for (const auto &row : names) {
-        if (row.kind == CommandKind::local)
-            continue;
-        bool found = false;
-        for (const auto &d : daemon)
-            found = found || d.cid == row.cid;
-        if (!found)
-            return {NamesProblem::name_without_row, row.cid};
+        if (!route_written(row.route))
+            return {NamesProblem::route_missing, row.cid};
+        if (row.route.kind == RouteKind::at && row.route.cut == AtCutRule::missing)
+            return {NamesProblem::cut_rule_missing, row.cid};
+        if (!route_fits(row))
+            return {NamesProblem::route_mismatch, row.cid};
     }
     return {};
 }
 
-// The names on their own: unique cids and names, payload rules and classes that fit the
-// kinds.
-static_assert(check_command_names({}, command_names).problem != NamesProblem::duplicate_cid);
-static_assert(check_command_names({}, command_names).problem != NamesProblem::duplicate_name);
-static_assert(check_command_names({}, command_names).problem !=
-              NamesProblem::payload_rule_mismatch);
-static_assert(check_command_names({}, command_names).problem != NamesProblem::class_mismatch);
+// Instantiated with the first fault of a table and its cid: the compiler's message
+// names both ("In instantiation of CommandRowsCheck<NamesProblem::cut_rule_missing,
+// 16432>": the cid in decimal).
+template <NamesProblem Problem, int32_t Cid>
+struct CommandRowsCheck {
+    static_assert(Problem == NamesProblem::none,
+                  "a command row is not sound: the instantiation above names the fault and the "
+                  "row's cid");
+    static constexpr bool ok = Problem == NamesProblem::none;
+};
+
+// Checks a table of rows when it is compiled.
+#define QUIL_CHECK_COMMAND_ROWS(rows)                                                 \
+    static_assert(::quil::CommandRowsCheck<::quil::check_command_names(rows).problem, \
+                                           ::quil::check_command_names(rows).cid>::ok)
+
+QUIL_CHECK_COMMAND_ROWS(command_names);
 static_assert(
     [] {
         for (const auto &row : command_names) {
@@ -367,5 +426,11 @@ static_assert(
         return true;
     }(),
     "every answer wait is at least the usual one");
+
+// The row's description as a user reads it: with the AT command it sends, or the MBIM
+// query it makes.
+std::string command_description(const CommandName &row);
+// Where the row goes, in a few words: its AT command, "MBIM <query>", ...
+std::string command_route_text(const CommandName &row);
 
 }  // namespace quil

@@ -2,14 +2,11 @@
 // quil-helper-dbus: owns com.quillon.helper on the system bus, forwards sendMesg
 // calls to quil-helper-mbim over the message queues and turns its control messages
 // into D-Bus signals.
-#include <fcntl.h>
+#include <glib-unix.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 
 #include "control_message_receiver.h"
 #include "daemon_options.h"
@@ -28,77 +25,13 @@
 
 namespace {
 
-// The adapter mutexes. The module-information mutex of the shared core is statically
-// initialised; these are set up at start-up.
-pthread_mutex_t force_sync_mutex;
-pthread_mutex_t adapter_mutex_1;
-pthread_mutex_t adapter_mutex_2;
-pthread_mutex_t adapter_mutex_3;
-
 constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGHUP, SIGTERM};
 
-// The termination signals only write their number into this pipe; the thread
-// "sig-watch" reads it and runs quit_cb outside signal context.
-std::array<int, 2> signal_pipe = {-1, -1};
-
-void on_stop_signal(int signo) {
-    int saved_errno = errno;
-    auto byte = static_cast<unsigned char>(signo);
-    if (write(signal_pipe[1], &byte, 1) < 0) {
-        // The pipe is full of earlier signals: one of them stops the daemon anyway.
-    }
-    errno = saved_errno;
-}
-
-gpointer signal_watch(gpointer) {
-    for (;;) {
-        unsigned char byte = 0;
-        ssize_t n = read(signal_pipe[0], &byte, 1);
-        if (n == 1) {
-            quit_cb(byte);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return nullptr;
-        }
-    }
-}
-
-int quil_adapter_all_mutex_init() {
-    int ret = 0;
-    ret |= pthread_mutex_init(&force_sync_mutex, nullptr);
-    ret |= pthread_mutex_init(&adapter_mutex_1, nullptr);
-    ret |= pthread_mutex_init(&adapter_mutex_2, nullptr);
-    ret |= pthread_mutex_init(&adapter_mutex_3, nullptr);
-    if (ret != 0)
-        QLOG_ERR("init mutex failed!");
-    return ret;
-}
-
-void quil_mutex_force_sync_unlock() {
-    pthread_mutex_unlock(&force_sync_mutex);
-    QLOG_DEBUG("finished!");
-}
-
-int quil_install_stop_handlers() {
-    if (pipe2(signal_pipe.data(), O_CLOEXEC) != 0) {
-        QLOG_ERR("can't create signal pipe!");
-        return -1;
-    }
-    fcntl(signal_pipe[1], F_SETFL, fcntl(signal_pipe[1], F_GETFL) | O_NONBLOCK);
-    GThread *thread = g_thread_try_new("sig-watch", signal_watch, nullptr, nullptr);
-    if (thread == nullptr) {
-        QLOG_ERR("thread init failed!");
-        return -1;
-    }
-    g_thread_unref(thread);
-    struct sigaction action = {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (int signo : kStopSignals)
-        sigaction(signo, &action, nullptr);
-    return 0;
+// GLib turns the signal into a call from the main loop (its handler only writes to a
+// pipe); a signal that comes before the loop runs is taken at its first dispatch.
+gboolean on_stop_signal(gpointer signo) {
+    quit_cb(GPOINTER_TO_INT(signo));
+    return G_SOURCE_CONTINUE;
 }
 
 int quil_helperd_control_receiver_init() {
@@ -132,16 +65,8 @@ int main(int argc, char **argv) {
 
     quil_register_helper_service();
 
-    int ret = quil_adapter_all_mutex_init();
-    if (ret != 0) {
-        QLOG_CRIT("quil_mutex_init failed! exit mainloop!");
-        return ret;
-    }
-
-    if (quil_install_stop_handlers() != 0) {
-        QLOG_CRIT("quil_install_stop_handlers failed! exit mainloop!");
-        return -1;
-    }
+    for (int signo : kStopSignals)
+        g_unix_signal_add(signo, on_stop_signal, GINT_TO_POINTER(signo));
 
     if (quil_helperd_control_receiver_init() != 0) {
         QLOG_CRIT("quil_helper_control_receiver_init failed! exit mainloop!");
@@ -174,7 +99,6 @@ int main(int argc, char **argv) {
     quil_history_settle(quil::FlashKind::fastboot);
     g_main_loop_run(loop);
 
-    quil_mutex_force_sync_unlock();
     quil_presence_stop();
     quil_withdraw_main_loop();
     g_main_loop_unref(loop);

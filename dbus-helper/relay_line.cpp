@@ -23,6 +23,7 @@
 #include "log.h"
 #include "modem_manager.h"
 #include "rate_limit.h"
+#include "relay_turns.h"
 #include "request_payload.h"
 
 namespace {
@@ -49,17 +50,6 @@ guint answer_wait_ms(int32_t cid) {
             .count());
 }
 
-struct RequestIds {
-    int32_t serviceid;
-    int32_t cid;
-    bool operator==(const RequestIds &) const = default;
-};
-
-struct OwedAnswer {
-    RequestIds ids;
-    Clock::time_point until;
-};
-
 // The call on queue 0, waiting for its answer.
 struct InFlight {
     PendingCall call;
@@ -72,18 +62,21 @@ struct InFlight {
     uid_t uid = kUnknownUid;  // whose turn it is
 };
 
-// The calls waiting for the MBIM helper. Root's (the daemon's own requests among them)
-// come first, first come first served: polkit and the bound let every local user call,
-// and the administrator must not wait behind them. The other uids are served in turn,
-// each uid's calls first come first served, so that no local user can keep another
-// waiting behind a flood.
+RequestIds ids_of(const PendingCall &call) {
+    return {call.serviceid(), call.cid()};
+}
+
+struct CallTraits {
+    static RequestIds ids(const PendingCall &call) { return ids_of(call); }
+    static std::string_view sender(const PendingCall &call) { return call.sender(); }
+};
+
+// The calls waiting for the MBIM helper (relay_turns.h says who goes next), the one in
+// flight and the late answers still owed.
 struct RelayLine {
-    std::deque<PendingCall> root;
-    std::map<uid_t, std::deque<PendingCall>> waiting;
-    std::deque<uid_t> turns;        // uids with waiting calls, the next one to serve first
-    std::size_t waiting_count = 0;  // root's included
+    RelayTurns<PendingCall, CallTraits> turns{kMaxWaiting};
     std::optional<InFlight> in_flight;
-    std::vector<OwedAnswer> owed;
+    OwedAnswers owed;
     guint owed_source = 0;
     uint64_t forwarded = 0;  // calls taken in flight so far
     // The lines a caller can make the line write.
@@ -102,31 +95,13 @@ RelayLine &relay_line() {
     return line;
 }
 
-RequestIds ids_of(const PendingCall &call) {
-    return {call.serviceid(), call.cid()};
-}
-
 void forward_next();
 gboolean response_limit_passed(gpointer);
 
 void drop_expired_owed() {
-    auto &owed = relay_line().owed;
-    auto now = Clock::now();
-    std::erase_if(owed, [&](const OwedAnswer &o) {
-        if (now < o.until)
-            return false;
+    for (RequestIds ids : relay_line().owed.expire(Clock::now()))
         QLOG_WARN("no late answer for serviceid %d cid 0x%04x came, not waited for any more",
-                  o.ids.serviceid, o.ids.cid);
-        return true;
-    });
-}
-
-bool answer_owed(RequestIds ids) {
-    drop_expired_owed();
-    for (const auto &o : relay_line().owed)
-        if (o.ids == ids)
-            return true;
-    return false;
+                  ids.serviceid, ids.cid);
 }
 
 gboolean owed_expired(gpointer) {
@@ -140,24 +115,12 @@ gboolean owed_expired(gpointer) {
 // The head of the line waits for a late answer to its ids: wake up when that wait ends.
 void arm_owed_timer() {
     RelayLine &line = relay_line();
-    if (line.owed_source != 0 || line.owed.empty())
+    std::optional<Clock::time_point> first = line.owed.next_deadline();
+    if (line.owed_source != 0 || !first)
         return;
-    auto first = line.owed.front().until;
-    for (const auto &o : line.owed)
-        first = std::min(first, o.until);
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now());
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now());
     line.owed_source =
         g_timeout_add(static_cast<guint>(std::max<long>(wait.count(), 1)), owed_expired, nullptr);
-}
-
-// A uid with calls waiting takes its place at the end of the turns (once).
-void queue_turn(uid_t uid) {
-    RelayLine &line = relay_line();
-    auto found = line.waiting.find(uid);
-    if (found == line.waiting.end() || found->second.empty())
-        return;
-    if (std::find(line.turns.begin(), line.turns.end(), uid) == line.turns.end())
-        line.turns.push_back(uid);
 }
 
 // Ends the call in flight (answered or not) and moves the line on.
@@ -174,7 +137,7 @@ void finish_in_flight(bool flash_started) {
     line.in_flight.reset();
     if (fastboot_flash)
         quil_flash_watch_fastboot_answered(flash_started);
-    queue_turn(uid);
+    line.turns.finished(uid);
     forward_next();
 }
 
@@ -194,8 +157,7 @@ gboolean response_limit_passed(gpointer) {
         id != -1 && msg &&
         msgrcv(id, msg.get(), HELPER_BODY_SIZE, HELPER_MSG_NORMAL, IPC_NOWAIT | MSG_NOERROR) >= 0;
     if (!withdrawn) {
-        line.owed.push_back(
-            {ids, Clock::now() + quil::command_answer_wait(ids.cid) + kLateAnswerMargin});
+        line.owed.add(ids, Clock::now() + quil::command_answer_wait(ids.cid) + kLateAnswerMargin);
         QLOG_DEBUG("request serviceid %d cid 0x%04x was taken, its answer may still come",
                    ids.serviceid, ids.cid);
     }
@@ -226,53 +188,20 @@ void send_in_flight() {
         g_timeout_add(answer_wait_ms(flight.call.cid()), response_limit_passed, nullptr);
 }
 
-// The next call to put in flight: root's first call, unless a late answer owed to its
-// ids holds it back; otherwise the first call of the first uid in turn whose first call
-// is not held back so. That uid leaves the turns until the call has ended (see
-// finish_in_flight), so that a uid that comes meanwhile is served before its next call.
-std::optional<PendingCall> take_next() {
-    RelayLine &line = relay_line();
-    if (!line.root.empty() && !answer_owed(ids_of(line.root.front()))) {
-        PendingCall call = std::move(line.root.front());
-        line.root.pop_front();
-        --line.waiting_count;
-        return call;
-    }
-    for (std::size_t i = 0; i < line.turns.size(); ++i) {
-        uid_t uid = line.turns[i];
-        auto found = line.waiting.find(uid);
-        if (found == line.waiting.end() || found->second.empty()) {
-            // Not reached: a uid is in turn only while it has calls waiting.
-            line.turns.erase(line.turns.begin() + static_cast<std::ptrdiff_t>(i--));
-            continue;
-        }
-        if (answer_owed(ids_of(found->second.front())))
-            continue;
-        PendingCall call = std::move(found->second.front());
-        found->second.pop_front();
-        --line.waiting_count;
-        line.turns.erase(line.turns.begin() + static_cast<std::ptrdiff_t>(i));
-        if (found->second.empty())
-            line.waiting.erase(found);
-        return call;
-    }
-    return std::nullopt;
-}
-
 // Takes the next call in flight, unless a call is in flight already or every uid's
 // first call must wait for a late answer to its ids.
 void forward_next() {
     RelayLine &line = relay_line();
-    if (line.in_flight || line.waiting_count == 0)
+    if (line.in_flight || line.turns.waiting() == 0)
         return;
-    std::optional<PendingCall> next = take_next();
+    drop_expired_owed();
+    auto next = line.turns.take_next(line.owed);
     if (!next) {
         arm_owed_timer();
         return;
     }
-    uid_t uid = next->uid().value_or(kUnknownUid);
     line.in_flight.emplace(
-        InFlight{std::move(*next), std::nullopt, 0, false, ++line.forwarded, uid});
+        InFlight{std::move(next->second), std::nullopt, 0, false, ++line.forwarded, next->first});
     QLOG_DEBUG("Not special req, send req to helperm to deal!");
     if (line.in_flight->call.cid() != CID_FASTBOOT_FLASH) {
         send_in_flight();
@@ -296,32 +225,9 @@ void forward_next() {
 // finishes, its answer goes nowhere).
 void drop_calls_of(std::string_view sender) {
     RelayLine &line = relay_line();
-    std::size_t dropped = 0;
-    // PendingCall moves but is not assigned: the kept calls move into new deques.
-    auto keep_others = [sender, &dropped](std::deque<PendingCall> &calls) {
-        std::deque<PendingCall> kept;
-        for (auto &call : calls) {
-            if (call.sender() == sender)
-                ++dropped;
-            else
-                kept.push_back(std::move(call));
-        }
-        calls.swap(kept);
-    };
-    keep_others(line.root);
-    for (auto it = line.waiting.begin(); it != line.waiting.end();) {
-        keep_others(it->second);
-        if (it->second.empty()) {
-            uid_t uid = it->first;
-            std::erase(line.turns, uid);
-            it = line.waiting.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::size_t dropped = line.turns.drop_sender(sender);
     if (dropped == 0)
         return;
-    line.waiting_count -= dropped;
     QLOG_LIMITED(line.departure_lines, QLOG_INFO,
                  "caller %s left the bus, %zu of its requests dropped unsent",
                  std::string(sender).c_str(), dropped);
@@ -356,18 +262,12 @@ void take_answer(const HelperMessage &msg) {
     QLOG_DEBUG("len:%d", header.len);
 
     bool matches_in_flight = line.in_flight && ids_of(line.in_flight->call) == ids;
-    if (!matches_in_flight) {
+    if (!matches_in_flight && line.owed.take(ids)) {
         // The late answer of a request that timed out: it is nobody's any more.
-        auto &owed = line.owed;
-        for (auto it = owed.begin(); it != owed.end(); ++it) {
-            if (it->ids == ids) {
-                owed.erase(it);
-                QLOG_WARN("late answer for serviceid %d cid 0x%04x taken off, dropped",
-                          ids.serviceid, ids.cid);
-                forward_next();
-                return;
-            }
-        }
+        QLOG_WARN("late answer for serviceid %d cid 0x%04x taken off, dropped", ids.serviceid,
+                  ids.cid);
+        forward_next();
+        return;
     }
     if (!line.in_flight) {
         QLOG_WARN("answer for serviceid %d cid 0x%04x with no request waiting, dropped",
@@ -439,25 +339,17 @@ gpointer receive_answers(gpointer) {
 
 void quil_relay_forward(PendingCall call) {
     RelayLine &line = relay_line();
-    bool root = call.uid() == uid_t{0};
-    if (line.waiting_count >= kMaxWaiting && !root) {
+    uid_t uid = call.uid().value_or(kUnknownUid);
+    int32_t cid = call.cid();
+    std::optional<uid_t> in_flight_uid;
+    if (line.in_flight)
+        in_flight_uid = line.in_flight->uid;
+    if (!line.turns.admit(uid, std::move(call), in_flight_uid)) {
         QLOG_LIMITED(line.refusal_lines, QLOG_ERR,
                      "%zu requests wait for the MBIM helper, cid 0x%04x refused!",
-                     line.waiting_count, static_cast<unsigned>(call.cid()));
-        return;  // the call answers its failure as it goes
+                     line.turns.waiting(), static_cast<unsigned>(cid));
+        return;  // the call answered its failure as it went
     }
-    if (root) {
-        line.root.push_back(std::move(call));
-        ++line.waiting_count;
-        forward_next();
-        return;
-    }
-    uid_t uid = call.uid().value_or(kUnknownUid);
-    line.waiting[uid].push_back(std::move(call));
-    ++line.waiting_count;
-    // A uid whose call is in flight gets its turn back when that call ends.
-    if (!line.in_flight || line.in_flight->uid != uid)
-        queue_turn(uid);
     forward_next();
 }
 

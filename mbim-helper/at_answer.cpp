@@ -133,11 +133,10 @@ SetCommandStatus quil_at_compose_set_command(std::string_view row_text, std::str
 }
 
 AtCutRule quil_at_cut_rule(int32_t cid) {
-    for (const auto &row : at_cut_table) {
-        if (row.cid == cid)
-            return row.rule;
-    }
-    return AtCutRule::whole;
+    const quil::CommandName *row = quil::find_command_cid(cid);
+    if (row == nullptr || row->route.kind != quil::RouteKind::at)
+        return AtCutRule::whole;
+    return row->route.cut;
 }
 
 std::optional<std::string_view> quil_at_cut_out(AtCutRule rule, std::string_view answer) {
@@ -153,6 +152,8 @@ std::optional<std::string_view> quil_at_cut_out(AtCutRule rule, std::string_view
         case AtCutRule::second_line:
             return two_step_token(answer, kCrLf, kCrLf);
         case AtCutRule::whole:
+        case AtCutRule::module_usb_id:
+        case AtCutRule::missing:
             break;
     }
     if (answer.empty())

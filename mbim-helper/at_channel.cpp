@@ -60,8 +60,7 @@ bool quil_parse_send_req_atcmd(Request &request, const CommandEntry &row) {
     AtReady ready;
     if (row.at_ready != nullptr)
         ready = row.at_ready;
-    return quil_at_request(request, row.at_command != nullptr ? row.at_command : "",
-                           std::move(ready));
+    return quil_at_request(request, row.at_command, std::move(ready));
 }
 
 bool quil_parse_send_set_atcmd(Request &request, const CommandEntry &row) {
@@ -74,7 +73,7 @@ bool quil_parse_send_set_atcmd(Request &request, const CommandEntry &row) {
     std::string_view argument = payload.substr(0, strnlen(payload.data(), payload.size()));
     QLOG_DEBUG("%.*s   %d", static_cast<int>(argument.size()), argument.data(), __LINE__);
 
-    std::string_view row_text = row.at_command != nullptr ? row.at_command : "";
+    std::string_view row_text = row.at_command;
     switch (quil_at_compose_set_command(row_text, argument, command.get(), AT_SET_COMMAND_SIZE)) {
         case SetCommandStatus::ok:
             break;

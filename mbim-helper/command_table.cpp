@@ -13,168 +13,78 @@
 
 namespace {
 
-// The handler of a row, named rather than pointed to, so that the check against the
-// command names below can tell the rows apart at compile time (comparing the addresses
-// of two functions is no constant expression under UndefinedBehaviorSanitizer).
-enum class Handler { at_query, at_set, mbim, fastboot_request, default_answer };
-constexpr Handler AT_QUERY = Handler::at_query;
-constexpr Handler AT_SET = Handler::at_set;
-constexpr Handler MBIM = Handler::mbim;
-constexpr Handler DEFAULT = Handler::default_answer;
-constexpr Handler FASTBOOT_REQUEST = Handler::fastboot_request;
+using quil::AtCutRule;
+using quil::CommandKind;
+using quil::RouteKind;
 
-constexpr HandlerFn handler_function(Handler handler) {
-    switch (handler) {
-        case Handler::at_query:
-            return quil_parse_send_req_atcmd;
-        case Handler::at_set:
-            return quil_parse_send_set_atcmd;
-        case Handler::mbim:
+// Ids that no command row names but older peers sent, each answered "ERROR" as it
+// always was: the control ids and unserved commands at once, an AT query without a
+// completion or without a command text by the AT channel's refusal.
+struct UnnamedRow {
+    int32_t cid;
+    HandlerFn handler;
+    AtReadyFn at_ready;
+};
+constexpr auto unnamed_rows = std::to_array<UnnamedRow>({
+    {0x0001, quil_resp_error_result, nullptr},
+    {0x0002, quil_resp_error_result, nullptr},
+    {0x0004, quil_resp_error_result, nullptr},
+    {0x0010, quil_resp_error_result, nullptr},
+    {0x0012, quil_resp_error_result, nullptr},
+    {0x0014, quil_resp_error_result, nullptr},
+    {0x0016, quil_resp_error_result, nullptr},
+    {0x0018, quil_resp_error_result, nullptr},
+    {0x0019, quil_resp_error_result, nullptr},
+    {0x1009, quil_parse_send_req_atcmd, nullptr},
+    {0x401e, quil_parse_send_req_atcmd, quil_parse_send_atcmd_ready},
+    {0x4006, quil_resp_error_result, nullptr},
+    {0x4029, quil_resp_error_result, nullptr},
+});
+
+constexpr HandlerFn handler_of(const quil::CommandName &row) {
+    switch (row.route.kind) {
+        case RouteKind::at:
+            return row.kind == CommandKind::set ? quil_parse_send_set_atcmd
+                                                : quil_parse_send_req_atcmd;
+        case RouteKind::mbim:
             return quil_parse_mbim_request;
-        case Handler::fastboot_request:
+        case RouteKind::fastboot:
             return quillon_fastboot_flash_request;
-        case Handler::default_answer:
+        case RouteKind::local:
+        case RouteKind::missing:
             break;
     }
     return quil_resp_error_result;
 }
 
-// The completion of a row, named for the same reason.
-enum class Ready { none, answer_text, usb_id, local_mccmnc, network_mccmnc, work_slot, fastboot };
-constexpr Ready NO_READY = Ready::none;
-constexpr Ready ANSWER_TEXT = Ready::answer_text;
-constexpr Ready USB_ID = Ready::usb_id;
-constexpr Ready LOCAL_MCCMNC = Ready::local_mccmnc;
-constexpr Ready NETWORK_MCCMNC = Ready::network_mccmnc;
-constexpr Ready WORK_SLOT = Ready::work_slot;
-constexpr Ready FASTBOOT_READY = Ready::fastboot;
-
-constexpr AtReadyFn at_ready_function(Ready ready) {
-    switch (ready) {
-        case Ready::answer_text:
-            return quil_parse_send_atcmd_ready;
-        case Ready::usb_id:
-            return quillon_get_subsysid_ready;
-        default:
-            break;
-    }
-    return nullptr;
+constexpr AtReadyFn at_ready_of(const quil::CommandName &row) {
+    if (row.route.kind != RouteKind::at)
+        return nullptr;
+    return row.route.cut == AtCutRule::module_usb_id ? quillon_get_subsysid_ready
+                                                     : quil_parse_send_atcmd_ready;
 }
-
-constexpr GAsyncReadyCallback mbim_ready_function(Ready ready) {
-    switch (ready) {
-        case Ready::local_mccmnc:
-            return quil_helperm_get_local_mccmnc_ready;
-        case Ready::network_mccmnc:
-            return quil_helperm_get_network_mccmnc_ready;
-        case Ready::work_slot:
-            return quil_helperm_get_work_slot_id_ready;
-        default:
-            break;
-    }
-    return nullptr;
-}
-
-// A row as written below; the table the dispatcher reads is made from these.
-struct CommandRow {
-    int32_t cid;
-    Handler handler;
-    Ready ready;
-    const char *at_command;
-};
-
-// Sized by its rows: a spare zero row would match cid 0 with no handler.
-constexpr auto command_rows = std::to_array<CommandRow>({
-    {0x0100, AT_QUERY, ANSWER_TEXT, "AT+CFUN=15"},
-    {0x0001, DEFAULT, NO_READY, ""},
-    {0x0002, DEFAULT, NO_READY, ""},
-    {0x0004, DEFAULT, NO_READY, ""},
-    {0x0010, DEFAULT, NO_READY, ""},
-    {0x0012, DEFAULT, NO_READY, ""},
-    {0x0014, DEFAULT, NO_READY, ""},
-    {0x0016, DEFAULT, NO_READY, ""},
-    {0x0018, DEFAULT, NO_READY, ""},
-    {0x0019, DEFAULT, NO_READY, ""},
-    {0x1001, AT_QUERY, ANSWER_TEXT, "AT+GTSAPFWVER?"},
-    {0x1002, AT_QUERY, ANSWER_TEXT, "AT+CGMR"},
-    {0x1003, AT_QUERY, ANSWER_TEXT, "AT+GTCUSTPACKVER?"},
-    {0x1004, AT_QUERY, ANSWER_TEXT, "AT+GTCFGELEMVER?"},
-    {0x1005, AT_QUERY, ANSWER_TEXT, "AT+GTDEVPACKVER?"},
-    {0x1006, AT_QUERY, ANSWER_TEXT, "AT+CGSN"},
-    {0x1007, MBIM, LOCAL_MCCMNC, ""},
-    {0x1008, AT_QUERY, USB_ID, "AT"},
-    {0x1009, AT_QUERY, NO_READY, ""},
-    // Refused while a fastboot flash runs; otherwise sent as an AT query.
-    {0x100a, FASTBOOT_REQUEST, FASTBOOT_READY, "at+syscmd=sys_reboot bootloader"},
-    {0x2001, DEFAULT, NO_READY, "AT"},
-    {0x2002, AT_QUERY, ANSWER_TEXT, "AT+GTOEMUSBID?"},
-    {0x2003, DEFAULT, NO_READY, ""},
-    {0x2004, DEFAULT, NO_READY, "at+syscmd=sys_reboot edl"},
-    {0x4001, AT_SET, ANSWER_TEXT, "AT+BODYSAREN="},
-    {0x4002, AT_QUERY, ANSWER_TEXT, "AT+BODYSAREN?"},
-    {0x4004, AT_QUERY, ANSWER_TEXT, "AT+BODYSARMODE?"},
-    {0x4003, AT_SET, ANSWER_TEXT, "AT+BODYSARMODE="},
-    {0x4005, AT_SET, ANSWER_TEXT, "AT+BODYSARON=1,"},
-    {0x4006, DEFAULT, NO_READY, "AT+BODYSARCFG="},
-    {0x4007, AT_SET, ANSWER_TEXT, "AT+BODYSARVER="},
-    {0x4008, AT_QUERY, ANSWER_TEXT, "AT+BODYSARVER?"},
-    {0x4011, AT_SET, ANSWER_TEXT, "AT+GTANTTUNINGEN="},
-    {0x4012, AT_QUERY, ANSWER_TEXT, "AT+GTANTTUNINGEN?"},
-    {0x4013, AT_SET, ANSWER_TEXT, "AT+GTANTCTRLMODE="},
-    {0x4015, AT_QUERY, ANSWER_TEXT, "AT+GTANTCTRLMODE?"},
-    {0x4014, AT_SET, ANSWER_TEXT, "AT+GTANTTUNEMODE="},
-    {0x4016, AT_QUERY, ANSWER_TEXT, "AT+GTANTTUNEMODE?"},
-    {0x401a, AT_SET, ANSWER_TEXT, "AT+GTANTVER="},
-    {0x401b, AT_QUERY, ANSWER_TEXT, "AT+GTANTVER?"},
-    {0x4017, AT_SET, ANSWER_TEXT, "AT+GTANTPROFILE="},
-    {0x401e, AT_QUERY, ANSWER_TEXT, ""},
-    {0x4020, AT_SET, ANSWER_TEXT, "AT+GTFMODE="},
-    {0x4021, AT_QUERY, ANSWER_TEXT, "AT+GTFMODE?"},
-    {0x4022, AT_SET, ANSWER_TEXT, "AT+GTGPSPOWER="},
-    {0x4023, AT_QUERY, ANSWER_TEXT, "AT+GTGPSPOWER?"},
-    {0x4024, AT_QUERY, ANSWER_TEXT, "AT+GTESIMCFG?"},
-    {0x4025, AT_SET, ANSWER_TEXT, "AT+GTESIMCFG="},
-    {0x3004, AT_QUERY, ANSWER_TEXT, "ATI7"},
-    {0x4026, MBIM, NETWORK_MCCMNC, ""},
-    {0x4027, MBIM, WORK_SLOT, ""},
-    {0x4028, MBIM, WORK_SLOT, ""},
-    {0x4029, DEFAULT, NO_READY, ""},
-});
-static_assert(command_rows.size() == 53);
 
 constexpr auto command_table = [] {
-    std::array<CommandEntry, command_rows.size()> table{};
-    for (std::size_t i = 0; i < command_rows.size(); ++i) {
-        const CommandRow &row = command_rows[i];
-        table[i] = {row.cid, handler_function(row.handler), at_ready_function(row.ready),
-                    mbim_ready_function(row.ready), row.at_command};
+    std::array<CommandEntry, quil::command_names.size() + unnamed_rows.size()> table{};
+    std::size_t i = 0;
+    for (const quil::CommandName &row : quil::command_names) {
+        table[i++] = {row.cid, handler_of(row), at_ready_of(row), row.route.mbim,
+                      row.route.at_text};
     }
+    for (const UnnamedRow &row : unnamed_rows)
+        table[i++] = {row.cid, row.handler, row.at_ready, quil::MbimQuery::none, {}};
     return table;
 }();
 
-// What each row does with a request, for the check against the command names.
-constexpr quil::DaemonRowKind daemon_row_kind(const CommandRow &row) {
-    if (row.handler == DEFAULT)
-        return quil::DaemonRowKind::unserved;
-    if (row.handler == FASTBOOT_REQUEST)
-        return quil::DaemonRowKind::fastboot_flash;
-    if (row.handler == MBIM)
-        return quil::DaemonRowKind::mbim;
-    // The AT handlers refuse a row without a completion or without a command text.
-    if (row.ready == NO_READY || row.at_command[0] == '\0')
-        return quil::DaemonRowKind::unserved;
-    return row.handler == AT_SET ? quil::DaemonRowKind::at_set : quil::DaemonRowKind::at_query;
-}
-
-constexpr quil::NamesCheck check_names_against_command_table() {
-    std::array<quil::DaemonRow, command_rows.size()> rows{};
-    for (std::size_t i = 0; i < command_rows.size(); ++i)
-        rows[i] = {command_rows[i].cid, daemon_row_kind(command_rows[i])};
-    return quil::check_command_names(rows, quil::command_names);
-}
-static_assert(check_names_against_command_table().ok(),
-              "core/command_names.h disagrees with the command table: every served cid "
-              "needs a name of a fitting kind, every name that is not local a row");
+static_assert(
+    [] {
+        for (const UnnamedRow &row : unnamed_rows) {
+            if (quil::find_command_cid(row.cid) != nullptr)
+                return false;
+        }
+        return true;
+    }(),
+    "an unnamed id has a command row");
 
 // The request taken off queue 0, on its way to the main loop; the source owns it and
 // drops what is left of it (an empty shell, or a request never dispatched, which then

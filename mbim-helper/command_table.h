@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The MBIM helper's command table, its dispatcher and the rules every handler and
-// every completion follows.
+// The MBIM helper's command table, made from the command rows of core/command_names.h
+// when it is compiled, its dispatcher and the rules every handler and every completion
+// follows.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <array>
 #include <cstdint>
-
 #include <string>
+#include <string_view>
 
+#include "command_names.h"
 #include "helper_queue.h"
 #include "request.h"
 
@@ -27,9 +29,9 @@ using AtReadyFn = void (*)(Request request, std::string answer);
 struct CommandEntry {
     int32_t cid;
     HandlerFn handler;
-    AtReadyFn at_ready;              // AT rows
-    GAsyncReadyCallback mbim_ready;  // MBIM rows: its user data owns the request
-    const char *at_command;
+    AtReadyFn at_ready;           // AT rows
+    quil::MbimQuery mbim;         // MBIM rows
+    std::string_view at_command;  // AT rows and the fastboot flash's reboot command
 };
 
 // Looks a cid up in table order; null when it has no row.

@@ -82,16 +82,13 @@ void quil_helper_control_dispatch(const HelperMessage &msg) {
             quil_adapter_mbim_port_remove();
             break;
         case CONTROL_SUBSCRIBER_READY_QUERY:
-            quil_adapter_helperm_get_subscriber_ready_status(
-                quil_adapter_helperm_control_get_subscriber_ready_status_ready);
+            quil_sim_state_ask();
             break;
         case CONTROL_HOME_PROVIDER_QUERY:
-            quil_adapter_helperm_get_local_mccmnc(
-                quil_adapter_helperm_control_get_local_mccmnc_ready, nullptr);
+            quil_home_provider_ask();
             break;
         case CONTROL_REGISTER_STATE_QUERY:
-            quil_adapter_helperm_get_network_mccmnc(
-                quil_adapter_helperm_control_get_network_mccmnc_ready, nullptr);
+            quil_register_state_ask();
             break;
         case CONTROL_HELPERM_STOP:
             quil_helperm_stop();

@@ -12,8 +12,5 @@ bool quil_parse_send_set_atcmd(Request &request, const CommandEntry &row);
 void quil_parse_send_atcmd_ready(Request request, std::string answer);
 void quillon_get_subsysid_ready(Request request, std::string answer);
 
-// MBIM queries.
+// MBIM queries: the row's query, built and read by mbim_query_table.*.
 bool quil_parse_mbim_request(Request &request, const CommandEntry &row);
-void quil_helperm_get_local_mccmnc_ready(GObject *source, GAsyncResult *res, gpointer user_data);
-void quil_helperm_get_network_mccmnc_ready(GObject *source, GAsyncResult *res, gpointer user_data);
-void quil_helperm_get_work_slot_id_ready(GObject *source, GAsyncResult *res, gpointer user_data);

@@ -12,6 +12,7 @@
 #include "log.h"
 #include "main_loop.h"
 #include "mbim_connection.h"
+#include "mbim_indications.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ int main(int argc, char **argv) {
     log_set(argc, argv);
     for (int signo : kStopSignals)
         g_unix_signal_add(signo, on_stop_signal, nullptr);
+    // The port's indications and its comings and goings reach the SIM state tracking.
+    quil_mbim_link_set_events(
+        {quil_port_notification_cb, quil_sim_state_ask, quil_sim_inserted_clear});
 
     if (quil_helperm_control_receiver_init() != 0) {
         QLOG_CRIT("quil_helper_control_receiver_init failed! exit mainloop!");

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <list>
 #include <mutex>
@@ -15,7 +16,8 @@
 #include "heap_block.h"
 #include "helper_queue.h"
 #include "log.h"
-#include "mbim_indications.h"
+#include "mbim_query_table.h"
+#include "proxy_holder.h"
 #include "run_command.h"
 
 // A line in the log format, written under a caller's name and line.
@@ -36,6 +38,9 @@ constexpr guint MBIM_REOPEN_TIMEOUT_S = 5;
 constexpr guint MBIM_COMMAND_TIMEOUT_S = 5;
 constexpr int MBIM_READY_WAITS = 3;
 constexpr guint MBIM_READY_WAIT_MS = 1000;
+// The wait for a proxy just started to listen: 50 ms steps, 2 s in all.
+constexpr guint MBIM_PROXY_POLL_MS = 50;
+constexpr unsigned MBIM_PROXY_POLLS = 40;
 // A link that stayed up this long starts its reopening backoff from the beginning.
 constexpr gint64 MBIM_LINK_STABLE_US = 10 * G_USEC_PER_SEC;
 
@@ -81,8 +86,26 @@ struct Connection {
     std::string init_after_removal;
     std::vector<InFlight *> in_flight;
     std::list<std::unique_ptr<PendingCommand>> waiting;
+    // Refusals of the proxy's holder logged, so that a hostile holder cannot fill the
+    // log through the attempts.
+    quil::HolderReports holder_reports;
+    // This round of attempts (an announcement's, or a reopening's) started root's proxy
+    // already, and how often its name was asked since.
+    bool proxy_started = false;
+    unsigned proxy_polls = 0;
 };
 Connection conn;
+MbimLinkEvents events{};
+
+void indication_cb(MbimDevice *device, MbimMessage *message, gpointer user_data) {
+    if (events.indication != nullptr)
+        events.indication(device, message, user_data);
+}
+
+void module_gone() {
+    if (events.module_gone != nullptr)
+        events.module_gone();
+}
 
 // Taken around every write of mbim_ready.
 std::mutex mbim_mutex;
@@ -112,8 +135,8 @@ void link_lost_later(MbimDevice *device, std::string why);
 // daemon but the main loop's creates descriptors (the queue receivers only receive,
 // tools and ports are opened from the loop), so the gap meets nothing.
 void release_device(MbimDevice *device) {
-    g_signal_handlers_disconnect_by_func(
-        device, reinterpret_cast<gpointer>(quil_port_notification_cb), nullptr);
+    g_signal_handlers_disconnect_by_func(device, reinterpret_cast<gpointer>(indication_cb),
+                                         nullptr);
     g_signal_handlers_disconnect_by_func(device, reinterpret_cast<gpointer>(device_removed_cb),
                                          nullptr);
     g_signal_handlers_disconnect_by_func(device, reinterpret_cast<gpointer>(device_error_cb),
@@ -259,6 +282,71 @@ gboolean post_try_send(gpointer data) {
 
 void schedule_reopen();
 
+// The proxy's name, right before the open, which connects to it within the same call
+// (so that the name can change hands only in between): root listens, and the port is
+// opened; nobody listens, and root's proxy is started and waited for; anyone else, or
+// nobody even after the proxy was started, and the port stays closed. A refusal is
+// logged at Critical when it is news, at Debug otherwise.
+enum class ProxyVerdict { open, started, refused };
+
+ProxyVerdict judge_proxy_holder() {
+    quil::ProxyHolder holder = quil::mbim_proxy_holder();
+    if (holder.kind == quil::ProxyHolder::Kind::peer && holder.uid == 0)
+        return ProxyVerdict::open;
+    if (holder.kind == quil::ProxyHolder::Kind::none) {
+        if (!conn.proxy_started) {
+            g_autoptr(GError) error = nullptr;
+            if (quil::start_mbim_proxy(&error)) {
+                QLOG_DEBUG("nobody holds mbim-proxy, started it");
+                conn.proxy_started = true;
+                return ProxyVerdict::started;
+            }
+            QLOG_ERR("can't start %s: %s", quil::kMbimProxyPath, error->message);
+            return ProxyVerdict::refused;
+        }
+        // Its name bound by a socket that does not listen, or the proxy failed.
+        holder = quil::ProxyHolder{quil::ProxyHolder::Kind::unknown, 0, ECONNREFUSED};
+    }
+    const bool news = conn.holder_reports.due(holder, g_get_monotonic_time());
+    if (holder.kind == quil::ProxyHolder::Kind::peer) {
+        const auto uid = static_cast<unsigned long>(holder.uid);
+        if (news)
+            QLOG_CRIT("mbim-proxy is held by uid %lu, MBIM port not opened", uid);
+        else
+            QLOG_DEBUG("mbim-proxy still held by uid %lu, MBIM port not opened", uid);
+    } else if (holder.error == ECONNREFUSED) {
+        if (news)
+            QLOG_CRIT("mbim-proxy started but not listening, MBIM port not opened");
+        else
+            QLOG_DEBUG("mbim-proxy still not listening, MBIM port not opened");
+    } else {
+        const char *why = g_strerror(holder.error);
+        if (news)
+            QLOG_CRIT("can't tell who holds mbim-proxy (%s), MBIM port not opened", why);
+        else
+            QLOG_DEBUG("still can't tell who holds mbim-proxy (%s), MBIM port not opened", why);
+    }
+    return ProxyVerdict::refused;
+}
+
+void start_attempt(bool reopening);
+
+// The proxy just started binds its name within milliseconds; once someone listens
+// there (or the wait is over) a new attempt judges whoever it is.
+gboolean proxy_wait_tick(gpointer) {
+    if (quil::mbim_proxy_holder().kind == quil::ProxyHolder::Kind::none &&
+        ++conn.proxy_polls < MBIM_PROXY_POLLS)
+        return G_SOURCE_CONTINUE;
+    conn.retry_timer = 0;
+    start_attempt(conn.reopening);
+    return G_SOURCE_REMOVE;
+}
+
+void wait_for_proxy() {
+    conn.proxy_polls = 0;
+    conn.retry_timer = g_timeout_add(MBIM_PROXY_POLL_MS, proxy_wait_tick, nullptr);
+}
+
 void attempt_failed(guint generation) {
     if (generation != conn.generation || conn.link != Link::opening)
         return;
@@ -290,18 +378,19 @@ void device_open_ready(GObject *source, GAsyncResult *res, gpointer data) {
     set_ready(1);
     conn.link = Link::ready;
     conn.ready_since = g_get_monotonic_time();
+    conn.holder_reports.forget();
     QLOG_DEBUG("mbim port init finished! flag:%d", mbim_ready.load());
-    g_signal_connect(device, MBIM_DEVICE_SIGNAL_INDICATE_STATUS,
-                     G_CALLBACK(quil_port_notification_cb), nullptr);
+    g_signal_connect(device, MBIM_DEVICE_SIGNAL_INDICATE_STATUS, G_CALLBACK(indication_cb),
+                     nullptr);
     g_signal_connect(device, MBIM_DEVICE_SIGNAL_REMOVED, G_CALLBACK(device_removed_cb), nullptr);
     g_signal_connect(device, MBIM_DEVICE_SIGNAL_ERROR, G_CALLBACK(device_error_cb), nullptr);
     bool reopened = std::exchange(conn.reopening, false);
     settle_waiting();
     if (reopened) {
         QLOG_ERR("mbim port open again after %u attempts!", conn.attempts);
-        // Indications may have been lost meanwhile: learn the SIM state again.
-        quil_adapter_helperm_get_subscriber_ready_status(
-            quil_adapter_helperm_control_get_subscriber_ready_status_ready);
+        // Indications may have been lost meanwhile: the SIM state is learnt again.
+        if (events.reopened != nullptr)
+            events.reopened();
     }
 }
 
@@ -319,6 +408,16 @@ void device_new_ready(GObject *, GAsyncResult *res, gpointer data) {
     if (generation != conn.generation || conn.link != Link::opening) {
         // A later attempt or a teardown came meanwhile; never opened, so no close.
         g_object_unref(device);
+        return;
+    }
+    const ProxyVerdict verdict = judge_proxy_holder();
+    if (verdict != ProxyVerdict::open) {
+        // Nothing was sent to anyone: the device was only made, never opened.
+        g_object_unref(device);
+        if (verdict == ProxyVerdict::started)
+            wait_for_proxy();
+        else
+            attempt_failed(generation);
         return;
     }
     MbimDevice *replaced = std::exchange(conn.device, device);
@@ -377,6 +476,7 @@ void start_attempt(bool reopening) {
 
 gboolean reopen_now(gpointer) {
     conn.retry_timer = 0;
+    conn.proxy_started = false;
     start_attempt(true);
     return G_SOURCE_REMOVE;
 }
@@ -403,15 +503,14 @@ void stop_attempts() {
 // ---- removal and loss ----------------------------------------------------------------
 
 void finish_removal() {
-    quil_sim_inserted_clear();
+    module_gone();
     quil_adapter_mbim_port_deinit();
     conn.link = Link::closed;
     conn.removal_pending = false;
     std::string again;
     again.swap(conn.init_after_removal);
     if (!again.empty())
-        quil_adapter_helperd_send_control_message_to_helperm(
-            CONTROL_MBIM_PORT_INIT, static_cast<uint32_t>(again.size()), again.c_str());
+        quil_adapter_mbim_port_init(again);
 }
 
 struct LostLink {
@@ -478,6 +577,7 @@ gboolean announced(gpointer data) {
     }
     conn.port_name = port->name;
     conn.attempts = 0;
+    conn.proxy_started = false;
     start_attempt(false);
     return G_SOURCE_REMOVE;
 }
@@ -495,15 +595,14 @@ gboolean removed(gpointer) {
         // Gone while its port was being opened: nothing left to ask.
         QLOG_DEBUG("module removed while its port is not open!");
         stop_attempts();
-        quil_sim_inserted_clear();
+        module_gone();
         quil_adapter_mbim_port_deinit();
         conn.link = Link::closed;
         return G_SOURCE_REMOVE;
     }
     conn.removal_pending = conn.link == Link::ready;
-    MbimMessageRef message(mbim_message_subscriber_ready_status_query_new(nullptr));
+    MbimMessageRef message = quil_mbim_query_row(quil::MbimQuery::subscriber_ready)->build({});
     if (!message) {
-        QLOG_ERR("malloc failed!");
         conn.removal_pending = false;
         return G_SOURCE_REMOVE;
     }
@@ -521,6 +620,10 @@ void link_lost_later(MbimDevice *device, std::string why) {
 }
 
 }  // namespace
+
+void quil_mbim_link_set_events(MbimLinkEvents set) {
+    events = set;
+}
 
 void quil_adapter_mbim_port_init(std::string_view mbimport) {
     // The name is what precedes the first NUL, as a text field holds it.

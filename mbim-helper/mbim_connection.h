@@ -17,21 +17,11 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "mbim_owners.h"
+
 // 1 once the device is open and the indication handler is connected. Written under
 // mbim_mutex, read without it.
 extern std::atomic<int32_t> mbim_ready;
-
-// Owners of GObject references and MBIM messages.
-struct GObjectUnref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-template <typename T>
-using GObjectRef = std::unique_ptr<T, GObjectUnref>;
-
-struct MbimMessageUnref {
-    void operator()(MbimMessage *message) const noexcept { mbim_message_unref(message); }
-};
-using MbimMessageRef = std::unique_ptr<MbimMessage, MbimMessageUnref>;
 
 // The response of a finished MBIM command (the result handed to a command's callback),
 // or null with *error set when the command failed or its result is not success.
@@ -42,6 +32,16 @@ const char *quil_mbim_error_text(const GError *error);
 
 // True for a text that is there and not empty.
 bool quil_mbim_has_text(const char *text);
+
+// What the port tells the rest of the helper: its indications, that it opened again
+// after it was lost (indications may have been missed meanwhile), and that the module
+// went away. Set once by main before the loop runs; each may be null.
+struct MbimLinkEvents {
+    void (*indication)(MbimDevice *device, MbimMessage *message, gpointer user_data);
+    void (*reopened)();
+    void (*module_gone)();
+};
+void quil_mbim_link_set_events(MbimLinkEvents events);
 
 // Port initialisation from the payload of control message cid 1 (the name prefix of
 // the MBIM control device in /dev). Called from the main loop, where the work runs.

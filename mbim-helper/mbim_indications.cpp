@@ -4,9 +4,15 @@
 #include <cstring>
 #include <string_view>
 
+#include <charconv>
+#include <optional>
+#include <string>
+#include <system_error>
+
 #include "helper_queue.h"
 #include "log.h"
 #include "mbim_connection.h"
+#include "mbim_queries.h"
 
 namespace {
 
@@ -48,11 +54,10 @@ void quil_sim_state_apply(uint32_t ready_state, SimStateSource source) {
         send_text(CONTROL_SIM_STATE, SIM_INSERTED_TEXT);
     else if (step.report == SimReport::Removed)
         send_text(CONTROL_SIM_STATE, SIM_REMOVED_TEXT);
-    // The follow-up queries run in the "control_recv" thread.
     if (step.post_home_provider)
-        quil_adapter_helperd_send_control_message_to_helperm(CONTROL_HOME_PROVIDER_QUERY);
+        quil_home_provider_ask();
     if (step.post_register_state)
-        quil_adapter_helperd_send_control_message_to_helperm(CONTROL_REGISTER_STATE_QUERY);
+        quil_register_state_ask();
 }
 
 void quil_basic_connect_notification_subscriber_ready_status(MbimDevice *device,
@@ -124,8 +129,7 @@ void quil_adapter_mbim_bcext_ind_parse(guint32 cid) {
 gboolean home_provider_retry_now(gpointer) {
     ++home_provider_retries;
     QLOG_DEBUG("retry to check home provider! current times:%d", home_provider_retries);
-    quil_adapter_helperm_get_local_mccmnc(quil_adapter_helperm_control_get_local_mccmnc_ready,
-                                          nullptr);
+    quil_home_provider_ask();
     return G_SOURCE_REMOVE;
 }
 
@@ -167,78 +171,32 @@ void quil_sim_inserted_clear() {
     sim_inserted = 0;
 }
 
-void quil_adapter_helperm_control_get_subscriber_ready_status_ready(GObject *source,
-                                                                    GAsyncResult *res, gpointer) {
-    QLOG_DEBUG("enter!");
-    GError *error = nullptr;
-    MbimMessageRef response = quil_mbim_command_response(source, res, &error);
-    if (response == nullptr) {
-        QLOG_ERR("error: operation failed: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        return;
-    }
-    MbimSubscriberReadyState ready_state = MBIM_SUBSCRIBER_READY_STATE_FAILURE;
-    if (!mbim_message_subscriber_ready_status_response_parse(
-            response.get(), &ready_state, nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
-        QLOG_ERR("error: couldn't parse response message: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        return;
-    }
-    QLOG_DEBUG("ready state:%d", static_cast<int>(ready_state));
-    quil_sim_state_apply(ready_state, SimStateSource::QueryAnswer);
+void quil_sim_state_ask() {
+    quil_mbim_ask(quil::MbimQuery::subscriber_ready, [](std::optional<std::string> answer) {
+        unsigned state = 0;
+        if (!answer || std::from_chars(answer->data(), answer->data() + answer->size(), state).ec !=
+                           std::errc{})
+            return;
+        quil_sim_state_apply(state, SimStateSource::QueryAnswer);
+    });
 }
 
-void quil_adapter_helperm_control_get_local_mccmnc_ready(GObject *source, GAsyncResult *res,
-                                                         gpointer) {
-    QLOG_DEBUG("enter!");
-    GError *error = nullptr;
-    MbimMessageRef response = quil_mbim_command_response(source, res, &error);
-    if (response == nullptr) {
-        QLOG_ERR("error: operation failed: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        home_provider_retry();
-        return;
-    }
-    MbimProvider *provider = nullptr;
-    if (!mbim_message_home_provider_response_parse(response.get(), &provider, &error)) {
-        QLOG_ERR("error: couldn't parse response message: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        home_provider_retry();
-        return;
-    }
-    if (provider == nullptr || !quil_mbim_has_text(provider->provider_id)) {
-        // No code yet: asked again like a failed answer.
-        QLOG_ERR("error: couldn't parse response message: %s", "no provider id");
-        if (provider != nullptr)
-            mbim_provider_free(provider);
-        home_provider_retry();
-        return;
-    }
-    QLOG_DEBUG("get local mccmnc:%s", provider->provider_id);
-    send_text(CONTROL_HOME_PROVIDER, provider->provider_id);
-    home_provider_retries = 0;
-    mbim_provider_free(provider);
+// The SIM's home network: reported once known; asked again half a second later while
+// the SIM has no code yet (up to 40 times).
+void quil_home_provider_ask() {
+    quil_mbim_ask(quil::MbimQuery::home_provider, [](std::optional<std::string> answer) {
+        if (!answer) {
+            home_provider_retry();
+            return;
+        }
+        send_text(CONTROL_HOME_PROVIDER, *answer);
+        home_provider_retries = 0;
+    });
 }
 
-void quil_adapter_helperm_control_get_network_mccmnc_ready(GObject *source, GAsyncResult *res,
-                                                           gpointer) {
-    QLOG_DEBUG("enter!");
-    GError *error = nullptr;
-    MbimMessageRef response = quil_mbim_command_response(source, res, &error);
-    if (response == nullptr) {
-        QLOG_ERR("error: operation failed: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        return;
-    }
-    MbimRegisterState register_state = MBIM_REGISTER_STATE_UNKNOWN;
-    gchar *provider_id = nullptr;
-    if (!mbim_message_register_state_response_parse(response.get(), nullptr, &register_state,
-                                                    nullptr, nullptr, nullptr, &provider_id,
-                                                    nullptr, nullptr, nullptr, &error)) {
-        QLOG_ERR("error: couldn't parse response message: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        return;
-    }
-    report_registered_provider(register_state, provider_id);
-    g_free(provider_id);
+void quil_register_state_ask() {
+    quil_mbim_ask(quil::MbimQuery::register_state, [](std::optional<std::string> answer) {
+        if (answer)
+            send_text(CONTROL_REGISTERED_PROVIDER, *answer);
+    });
 }

@@ -1,248 +1,103 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The request cids answered from MBIM queries, and the query issuers shared with the
-// control path.
-#include <cstdio>
-#include <cstring>
+// The request cids answered from MBIM queries, and the helper's own queries: both built
+// and read by their row in mbim_query_table.*.
+#include "mbim_queries.h"
+
 #include <memory>
-#include <string>
+#include <string_view>
 #include <utility>
 
 #include "handlers.h"
 #include "log.h"
 #include "mbim_connection.h"
-#include "mbim_indications.h"
+#include "mbim_query_table.h"
 #include "rate_limit.h"
 
 namespace {
 
-constexpr int32_t CID_LOCAL_MCCMNC = 0x1007;
-constexpr int32_t CID_NETWORK_MCCMNC = 0x4026;
-constexpr int32_t CID_WORK_SLOT_INFO = 0x4027;
-constexpr int32_t CID_SWITCH_WORK_SLOT = 0x4028;
+// A request's query on its way: the request and the row that reads its answer, owned
+// by the command's user data and taken back by its completion.
+struct HeldQuery {
+    Request request;
+    const MbimQueryRow *row;
+};
 
-constexpr int SEND_INVALID = -1;
+std::unique_ptr<HeldQuery> held_query(gpointer user_data) {
+    return std::unique_ptr<HeldQuery>(static_cast<HeldQuery *>(user_data));
+}
 
-// The request a command's user data owns, taken back by its completion.
-using HeldRequest = std::unique_ptr<Request>;
-
-HeldRequest held_request(gpointer user_data) {
-    return HeldRequest(static_cast<Request *>(user_data));
+// The answer read out of a finished command, or nullopt (logged).
+std::optional<std::string> read_answer(const MbimQueryRow &row, GObject *source,
+                                       GAsyncResult *res) {
+    GError *error = nullptr;
+    MbimMessageRef response = quil_mbim_command_response(source, res, &error);
+    if (response == nullptr) {
+        QLOG_ERR("error: operation failed: %s", quil_mbim_error_text(error));
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    return row.read(response.get());
 }
 
 // A request whose command never went out: the port did not become ready. It gets the
 // default answer.
 void request_not_ready(gpointer user_data, int code) {
-    HeldRequest request = held_request(user_data);
+    std::unique_ptr<HeldQuery> held = held_query(user_data);
     QLOG_ERR("Send request failed, error:%d", code);
 }
 
-// What the control path asks: an unanswered query is simply dropped.
-MbimNotReadyFn control_not_ready(gpointer user_data) {
-    return user_data == nullptr ? nullptr : request_not_ready;
+void request_answered(GObject *source, GAsyncResult *res, gpointer user_data) {
+    QLOG_DEBUG("enter!");
+    std::unique_ptr<HeldQuery> held = held_query(user_data);
+    std::optional<std::string> answer = read_answer(*held->row, source, res);
+    if (answer)
+        held->request.answer(0, *answer);
+    // Otherwise the default answer, as the request goes.
 }
 
-int quil_adapter_helperm_get_work_slot_info(GAsyncReadyCallback callback, gpointer user_data) {
-    MbimMessageRef message(
-        mbim_message_ms_basic_connect_extensions_device_slot_mappings_query_new(nullptr));
-    if (message == nullptr) {
-        QLOG_ERR("malloc failed!");
-        return SEND_INVALID;
-    }
-    QUIL_MBIM_COMMAND(std::move(message), callback, user_data, request_not_ready);
-    return 0;
+struct OwnQuery {
+    const MbimQueryRow *row;
+    MbimAnswerFn answered;
+};
+
+void own_answered(GObject *source, GAsyncResult *res, gpointer user_data) {
+    QLOG_DEBUG("enter!");
+    std::unique_ptr<OwnQuery> own(static_cast<OwnQuery *>(user_data));
+    own->answered(read_answer(*own->row, source, res));
 }
 
-int quil_adapter_helperm_switch_work_slot(std::string payload, GAsyncReadyCallback callback,
-                                          gpointer user_data) {
-    QLOG_DEBUG("MBIM FLAG:%d", mbim_ready.load());
-    gint64 requested = g_ascii_strtoll(payload.c_str(), nullptr, 10);
-    if (static_cast<guint64>(requested) >= 2) {
-        QLOG_LIMITED_HERE(QLOG_ERR, "Invalid slot:%ld!", static_cast<long>(requested));
-        return SEND_INVALID;
-    }
-    MbimSlot slot{static_cast<guint32>(requested)};
-    const MbimSlot *slot_map[] = {&slot, nullptr};
-
-    MbimMessageRef message(mbim_message_ms_basic_connect_extensions_device_slot_mappings_set_new(
-        1, slot_map, nullptr));
-    if (message == nullptr) {
-        QLOG_ERR("malloc failed!");
-        return SEND_INVALID;
-    }
-    QUIL_MBIM_COMMAND_QUIET(std::move(message), callback, user_data, request_not_ready);
-    return 0;
+void own_not_ready(gpointer user_data, int) {
+    std::unique_ptr<OwnQuery> own(static_cast<OwnQuery *>(user_data));
 }
 
 }  // namespace
 
-int quil_adapter_helperm_get_local_mccmnc(GAsyncReadyCallback callback, gpointer user_data) {
-    MbimMessageRef message(mbim_message_home_provider_query_new(nullptr));
-    if (message == nullptr) {
-        QLOG_ERR("malloc failed!");
-        return SEND_INVALID;
-    }
-    QUIL_MBIM_COMMAND(std::move(message), callback, user_data, control_not_ready(user_data));
-    return 0;
-}
-
-int quil_adapter_helperm_get_network_mccmnc(GAsyncReadyCallback callback, gpointer user_data) {
-    MbimMessageRef message(mbim_message_register_state_query_new(nullptr));
-    if (message == nullptr) {
-        QLOG_ERR("malloc failed!");
-        return SEND_INVALID;
-    }
-    QUIL_MBIM_COMMAND(std::move(message), callback, user_data, control_not_ready(user_data));
-    return 0;
-}
-
-int quil_adapter_helperm_get_subscriber_ready_status(GAsyncReadyCallback callback) {
-    MbimMessageRef message(mbim_message_subscriber_ready_status_query_new(nullptr));
-    if (message == nullptr) {
-        QLOG_ERR("malloc failed!");
-        return SEND_INVALID;
-    }
-    QUIL_MBIM_COMMAND(std::move(message), callback, nullptr, nullptr);
-    return 0;
-}
-
-bool quil_parse_mbim_request(Request &request, const CommandEntry &row) {
-    if (row.mbim_ready == nullptr) {
+bool quil_parse_mbim_request(Request &request, const CommandEntry &entry) {
+    const MbimQueryRow *row = quil_mbim_query_row(entry.mbim);
+    if (row == nullptr) {
         QLOG_LIMITED_HERE(QLOG_ERR, "Illegal param!");
         return false;
     }
+    MbimMessageRef message = row->build(request.payload());
+    if (message == nullptr) {
+        QLOG_ERR("Send request failed, error:%d", -1);
+        return false;  // the caller's default answer
+    }
     // The command's user data owns the request from here; its completion (or the
     // not-ready call) takes it back.
-    auto held = std::make_unique<Request>(std::move(request));
-    int ret = 0;
-    switch (held->cid()) {
-        case CID_LOCAL_MCCMNC:
-            ret = quil_adapter_helperm_get_local_mccmnc(row.mbim_ready, held.get());
-            break;
-        case CID_NETWORK_MCCMNC:
-            ret = quil_adapter_helperm_get_network_mccmnc(row.mbim_ready, held.get());
-            break;
-        case CID_WORK_SLOT_INFO:
-            ret = quil_adapter_helperm_get_work_slot_info(row.mbim_ready, held.get());
-            break;
-        case CID_SWITCH_WORK_SLOT: {
-            std::string_view payload = held->payload();
-            ret = quil_adapter_helperm_switch_work_slot(
-                std::string(payload.substr(0, payload.find('\0'))), row.mbim_ready, held.get());
-            break;
-        }
-        default:
-            QLOG_LIMITED_HERE(QLOG_ERR, "Not supported cid!");
-            request = std::move(*held);
-            return false;
-    }
-    if (ret != 0) {
-        QLOG_ERR("Send request failed, error:%d", ret);
-        request = std::move(*held);  // back to the caller for its default answer
-        return false;
-    }
-    (void)held.release();
+    auto held = std::make_unique<HeldQuery>(HeldQuery{std::move(request), row});
+    QUIL_MBIM_COMMAND(std::move(message), request_answered, held.release(), request_not_ready);
     QLOG_DEBUG("Send request finished");
     return true;
 }
 
-void quil_helperm_get_local_mccmnc_ready(GObject *source, GAsyncResult *res, gpointer user_data) {
-    QLOG_DEBUG("enter!");
-    HeldRequest request = held_request(user_data);
-    if (!request) {
-        QLOG_ERR("NULL pointer!");
+void quil_mbim_ask(quil::MbimQuery query, MbimAnswerFn answered) {
+    const MbimQueryRow *row = quil_mbim_query_row(query);
+    if (row == nullptr)
         return;
-    }
-    GError *error = nullptr;
-    MbimMessageRef response = quil_mbim_command_response(source, res, &error);
-    if (response == nullptr) {
-        QLOG_ERR("error: operation failed: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        return;  // the default answer
-    }
-    MbimProvider *provider = nullptr;
-    if (!mbim_message_home_provider_response_parse(response.get(), &provider, &error)) {
-        QLOG_ERR("error: couldn't parse response message: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        return;  // the default answer
-    }
-    if (provider == nullptr || !quil_mbim_has_text(provider->provider_id)) {
-        // A home provider without an id is no answer.
-        QLOG_ERR("error: couldn't parse response message: %s", "no provider id");
-        if (provider != nullptr)
-            mbim_provider_free(provider);
-        return;  // the default answer
-    }
-    QLOG_DEBUG("get local mccmnc:%s", provider->provider_id);
-    request->answer(0, provider->provider_id);
-    mbim_provider_free(provider);
-}
-
-void quil_helperm_get_network_mccmnc_ready(GObject *source, GAsyncResult *res, gpointer user_data) {
-    QLOG_DEBUG("enter!");
-    HeldRequest request = held_request(user_data);
-    if (!request) {
-        QLOG_ERR("NULL pointer!");
+    MbimMessageRef message = row->build({});
+    if (message == nullptr)
         return;
-    }
-    GError *error = nullptr;
-    MbimMessageRef response = quil_mbim_command_response(source, res, &error);
-    if (response == nullptr) {
-        QLOG_ERR("error: operation failed: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        return;  // the default answer
-    }
-    MbimRegisterState register_state = MBIM_REGISTER_STATE_UNKNOWN;
-    gchar *provider_id = nullptr;
-    if (!mbim_message_register_state_response_parse(response.get(), nullptr, &register_state,
-                                                    nullptr, nullptr, nullptr, &provider_id,
-                                                    nullptr, nullptr, nullptr, &error)) {
-        QLOG_ERR("error: couldn't parse response message: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        return;  // the default answer
-    }
-    if (!quil_mbim_has_text(provider_id)) {
-        QLOG_DEBUG("register state: %s", mbim_register_state_get_string(register_state));
-        QLOG_DEBUG("don't get valid roam mccmnc!");
-        g_free(provider_id);
-        return;  // the default answer
-    }
-    QLOG_DEBUG("provider id: %s", provider_id);
-    request->answer(0, provider_id);
-    g_free(provider_id);
-}
-
-void quil_helperm_get_work_slot_id_ready(GObject *source, GAsyncResult *res, gpointer user_data) {
-    QLOG_DEBUG("enter!");
-    HeldRequest request = held_request(user_data);
-    if (!request) {
-        QLOG_ERR("NULL pointer!");
-        return;
-    }
-    GError *error = nullptr;
-    MbimMessageRef response = quil_mbim_command_response(source, res, &error);
-    if (response == nullptr) {
-        QLOG_ERR("error: operation failed: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        return;  // the default answer
-    }
-    guint32 map_count = 0;
-    MbimSlotArray *slot_map = nullptr;
-    if (!mbim_message_ms_basic_connect_extensions_device_slot_mappings_response_parse(
-            response.get(), &map_count, &slot_map, &error)) {
-        QLOG_ERR("error: couldn't parse response message: %s", quil_mbim_error_text(error));
-        g_clear_error(&error);
-        return;  // the default answer
-    }
-    if (map_count != 1 || slot_map == nullptr || slot_map[0] == nullptr) {
-        QLOG_DEBUG("work slot not 1! Actual:%d", static_cast<int>(map_count));
-        if (slot_map != nullptr)
-            mbim_slot_array_free(slot_map);
-        return;  // the default answer
-    }
-    char answer[32] = {};
-    int slot = static_cast<int>(slot_map[0]->slot);
-    QLOG_DEBUG("found work slot:%d", slot);
-    std::snprintf(answer, sizeof(answer), "%d", slot);
-    request->answer(0, answer);
-    mbim_slot_array_free(slot_map);
+    auto own = std::make_unique<OwnQuery>(OwnQuery{row, answered});
+    QUIL_MBIM_COMMAND(std::move(message), own_answered, own.release(), own_not_ready);
 }

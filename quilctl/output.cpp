@@ -282,7 +282,7 @@ void print_command_list(bool json, bool names_only) {
             add_member(builder, "kind", quil::command_kind_text(row.kind));
             add_member(builder, "payload", quil::payload_rule_text(row.payload));
             add_member(builder, "class", quil::auth_class_text(row.auth));
-            add_member(builder, "description", row.description);
+            add_member(builder, "description", quil::command_description(row));
             json_builder_end_object(builder);
         }
         json_builder_end_array(builder);
@@ -294,7 +294,7 @@ void print_command_list(bool json, bool names_only) {
         std::string payload(quil::payload_rule_text(row.payload));
         std::string auth(quil::auth_class_text(row.auth));
         std::string name(row.name);
-        std::string description(row.description);
+        std::string description = quil::command_description(row);
         std::printf("%-26s %s  %-6s  %-8s  %-9s  %s\n", name.c_str(), cid_text(row.cid).c_str(),
                     kind.c_str(), payload.c_str(), auth.c_str(), description.c_str());
     }

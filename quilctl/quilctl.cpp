@@ -144,7 +144,7 @@ void print_text(const char *text) {
 
 void print_command_help(const quil::CommandName &row) {
     std::string name(row.name);
-    std::string description(row.description);
+    std::string description = quil::command_description(row);
     const char *value = row.payload == quil::PayloadRule::required   ? " VALUE"
                         : row.payload == quil::PayloadRule::optional ? " [VALUE]"
                                                                      : "";

@@ -23,19 +23,16 @@ using quil_fuzz::require;
 
 namespace {
 
-constexpr int32_t kUsbIdCid = 0x1008;
 constexpr int32_t kCidWithoutRow = 0x7777;
 constexpr std::string_view kReadError = "Read Error";
 // The command whose answer is collected (an earlier one's late exchange is dropped).
 constexpr std::string_view kCommand = "AT+CGMR";
 bool check_responses = false;
 
+// Any command row (the USB id's among them), or a cid without one.
 int32_t pick_cid(uint8_t selector) {
-    std::size_t choices = at_cut_table.size() + 2;
-    std::size_t pick = selector % choices;
-    if (pick < at_cut_table.size())
-        return at_cut_table[pick].cid;
-    return pick == at_cut_table.size() ? kUsbIdCid : kCidWithoutRow;
+    std::size_t pick = selector % (quil::command_names.size() + 1);
+    return pick < quil::command_names.size() ? quil::command_names[pick].cid : kCidWithoutRow;
 }
 
 bool within(std::string_view part, std::string_view whole) {
@@ -84,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     // The request and the answer the AT port hands to the completion.
     constexpr int32_t kServiceId = 3;
     Request request(quil_fuzz::request_message(kServiceId, cid, 0, ""));
-    if (cid == kUsbIdCid)
+    if (quil_at_cut_rule(cid) == AtCutRule::module_usb_id)
         quillon_get_subsysid_ready(std::move(request), std::string(text));
     else
         quil_parse_send_atcmd_ready(std::move(request), std::string(text));
@@ -98,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             "the response carries the request's service id and cid");
     require(helper_message_len_valid(*response), "the response's len fits its body");
     std::string_view result = helper_message_payload(*response);
-    if (cid != kUsbIdCid && header.rtcode == 0) {
+    if (quil_at_cut_rule(cid) != AtCutRule::module_usb_id && header.rtcode == 0) {
         require(!result.empty() && text.find(result) != std::string_view::npos,
                 "a result is a non-empty part of the answer");
         require(result.find("ERROR") == std::string_view::npos,

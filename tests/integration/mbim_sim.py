@@ -106,24 +106,30 @@ def netns_of(pid):
         return None
 
 
-def kill_proxies_in(netns):
-    """Ends the mbim-proxy that libmbim started inside a sandbox (it outlives its
-    clients); found by its network namespace, ended by its pid."""
+def proxies_in(netns):
+    """The pids of the mbim-proxy processes in a network namespace."""
+    pids = []
     if netns is None:
-        return
+        return pids
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.readlink(f"/proc/{entry}/exe") != PROXY:
-                continue
+            if os.readlink(f"/proc/{entry}/exe") == PROXY and netns_of(entry) == netns:
+                pids.append(int(entry))
         except OSError:
             continue
-        if netns_of(entry) == netns:
-            try:
-                os.kill(int(entry), signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+    return pids
+
+
+def kill_proxies_in(netns):
+    """Ends the mbim-proxy that libmbim started inside a sandbox (it outlives its
+    clients); found by its network namespace, ended by its pid."""
+    for pid in proxies_in(netns):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 def slot_set_requests(modem):

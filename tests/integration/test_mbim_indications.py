@@ -18,8 +18,8 @@ SENTINEL_CID = 0x99  # refused by the control receiver: marks the end of queue 0
 
 def settle(sb, helper, start):
     """Every control message sent after start, once the indications before a marker
-    and every follow-up posted to queue 0 have been handled. Returns (messages, number
-    of control messages the helper took from queue 0)."""
+    and every follow-up query they led to have been handled. Returns (messages, number
+    of home provider queries the module got)."""
     helper.modem.indicate("register_state", provider_id=MARKER)
     got = []
     while True:
@@ -31,8 +31,7 @@ def settle(sb, helper, start):
     mark = sb.log.mark()
     helper.control(SENTINEL_CID)
     sb.log.wait_for(r"Invalid control cid! refuse to execute!", start=mark)
-    taken = sb.log.count(r"Get control message!", start=start) - 1
-    return got, taken
+    return got, len(helper.modem.received("home_provider"))
 
 
 @pytest.fixture
@@ -48,8 +47,8 @@ def opened(sandbox, mbim_modem, mbim_helper):
     return start
 
 
-# ready states pushed as indications -> control messages, follow-up queries posted,
-# log lines
+# ready states pushed as indications -> control messages, home provider queries that
+# follow, log lines
 INDICATION_CASES = [
     pytest.param([0, 1], [INSERTED], 0,
                  [r"SIM card is initializing!",
@@ -124,10 +123,11 @@ def test_query_answer_then_indication_reports_once(sandbox, opened):
     first = [(m.cid, m.payload) for m in (helper.next_control() for _ in range(3))]
     assert first == [INSERTED, (HOME, b"310260"), (REG, b"310410")]
     start = sandbox.log.mark()
+    asked = len(helper.modem.received("home_provider"))
     helper.modem.indicate("subscriber_ready", ready_state=1)
     sandbox.log.wait_for(r"SIM card was inserted before, abort to send signal!", start=start)
     got, taken = settle(sandbox, helper, start)
-    assert (got, taken) == ([], 0)
+    assert (got, taken - asked) == ([], 0)
 
 
 @pytest.mark.parametrize("provider,messages,line", [

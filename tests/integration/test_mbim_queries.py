@@ -163,5 +163,8 @@ def test_port_init_while_an_earlier_attempt_is_opening(sandbox, mbim_modem, mbim
     sandbox.log.wait_for(r"mbim port init finished! flag:1", start=mark, timeout=15)
     assert answer(helper.request(0x1007)) == ok("310260")
     assert sandbox.log.count(r"mbim port init finished! flag:1", start=mark) == 1
-    assert sandbox.log.count(r"device_new_ready hello world!", start=mark) == 2
+    # No attempt failed and none was made again: the later one replaced the earlier
+    # (its device made once more when root's proxy, started for it, listens).
+    assert sandbox.log.count(r"to open it again", start=mark) == 0
+    assert 2 <= sandbox.log.count(r"device_new_ready hello world!", start=mark) <= 3
     assert [e["type"] for e in modem.received()].count("open") == 1

@@ -18,7 +18,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from dbus_ready import wait_exported
-from mbim_sim import OPENED, MbimModem, kill_proxies_in, netns_of, PROXY
+from mbim_sim import OPENED, MbimModem, kill_proxies_in, netns_of, proxies_in
 
 MODULE = "3f1e:0a12 Quillon KT300"
 EXISTED = ("[ModemState]cellular existed!",)
@@ -124,19 +124,6 @@ def rig(sandbox):
         r.close()
         for daemon in (r.mbim, r.dbus):
             daemon.stop_checked()
-
-
-def proxies_in(netns):
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.readlink(f"/proc/{entry}/exe") == PROXY and netns_of(entry) == netns:
-                pids.append(int(entry))
-        except OSError:
-            continue
-    return pids
 
 
 def test_proxy_killed(sandbox, rig, record_property):

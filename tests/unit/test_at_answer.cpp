@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -66,11 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "ATI7\r\r\nKT300\r\nOK\r\n"},
         CutCase{"whole of nothing", AtCutRule::whole, "", std::nullopt}));
 
-TEST(CutRule, TableNamesEachCidOnceAndOthersGetTheWholeAnswer) {
-    std::set<int32_t> seen;
-    for (const auto &row : at_cut_table)
-        EXPECT_TRUE(seen.insert(row.cid).second) << std::hex << row.cid;
-
+// The rules come from the command rows; a cid without an AT row gets the whole answer.
+TEST(CutRule, FromTheCommandRowsAndTheWholeAnswerForOthers) {
     struct {
         int32_t cid;
         AtCutRule rule;
@@ -82,7 +78,8 @@ TEST(CutRule, TableNamesEachCidOnceAndOthersGetTheWholeAnswer) {
         {0x4023, AtCutRule::after_blank}, {0x4005, AtCutRule::second_line},
         {0x4022, AtCutRule::second_line}, {0x3004, AtCutRule::whole},
         {0x4003, AtCutRule::whole},       {0x4025, AtCutRule::whole},
-        {0x5000, AtCutRule::whole},
+        {0x1008, AtCutRule::module_usb_id}, {0x1007, AtCutRule::whole},
+        {0x2001, AtCutRule::whole},         {0x5000, AtCutRule::whole},
     };
     for (const auto &c : cases)
         EXPECT_EQ(quil_at_cut_rule(c.cid), c.rule) << std::hex << c.cid;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -12,8 +15,8 @@
 
 using quil::AuthClass;
 using quil::CommandKind;
-using quil::DaemonRow;
-using quil::DaemonRowKind;
+using quil::AtCutRule;
+using quil::MbimQuery;
 using quil::NamesProblem;
 using quil::PayloadRule;
 
@@ -96,8 +99,8 @@ TEST(CommandNames, WellKnownNames) {
     EXPECT_EQ(quil::find_command_cid(0x5000), nullptr);
 }
 
-// The daemon's table as it is: every served row named, the unserved ones may go
-// without a name (quilctl raw reaches them).
+// The daemon's table, made from the rows: every row has its entry, and the ids no row
+// names that older peers sent are answered "ERROR" (quilctl raw reaches them).
 TEST(CommandNames, AgreeWithTheDaemonTable) {
     for (const auto &row : quil::command_names) {
         if (row.kind == CommandKind::local)
@@ -113,87 +116,76 @@ TEST(CommandNames, AgreeWithTheDaemonTable) {
     }
 }
 
-// A small daemon table and its names, then one fault at a time.
-constexpr std::array<DaemonRow, 5> kDaemon = {{
-    {0x1002, DaemonRowKind::at_query},
-    {0x4001, DaemonRowKind::at_set},
-    {0x4028, DaemonRowKind::mbim},
-    {0x100a, DaemonRowKind::fastboot_flash},
-    {0x2001, DaemonRowKind::unserved},
-}};
+// A small table, then one fault at a time.
 constexpr auto W = quil::kAnswerWait;
-constexpr std::array<quil::CommandName, 5> kNames = {{
-    {0x1002, "fw-version", CommandKind::query, PayloadRule::none, AuthClass::query, W, "d"},
-    {0x4001, "sar-enable", CommandKind::set, PayloadRule::required, AuthClass::radio, W, "d"},
-    {0x4028, "slot-set", CommandKind::set, PayloadRule::required, AuthClass::configure, W, "d"},
-    {0x100a, "fastboot-flash", CommandKind::flash, PayloadRule::required, AuthClass::flash, W, "d"},
-    {0x2001, "port-state", CommandKind::local, PayloadRule::none, AuthClass::query, W, "d"},
+using quil::at;
+using quil::fastboot;
+using quil::mbim;
+using quil::served_by_dbus_helper;
+constexpr std::array<quil::CommandName, 6> kNames = {{
+    {0x1002, "fw-version", CommandKind::query, PayloadRule::none, AuthClass::query, W, "d",
+     at("AT+CGMR", AtCutRule::after_lf)},
+    {0x4001, "sar-enable", CommandKind::set, PayloadRule::required, AuthClass::radio, W, "d",
+     at("AT+BODYSAREN=", AtCutRule::after_lf)},
+    {0x4028, "slot-set", CommandKind::set, PayloadRule::required, AuthClass::configure, W, "d",
+     mbim(MbimQuery::slot_switch)},
+    {0x100a, "fastboot-flash", CommandKind::flash, PayloadRule::required, AuthClass::flash, W, "d",
+     fastboot("at+syscmd=sys_reboot bootloader")},
+    {0x2001, "port-state", CommandKind::local, PayloadRule::none, AuthClass::query, W, "d",
+     served_by_dbus_helper()},
+    {0x1008, "usb-id", CommandKind::query, PayloadRule::none, AuthClass::query, W, "d",
+     at("AT", AtCutRule::module_usb_id)},
 }};
-static_assert(quil::check_command_names(kDaemon, kNames).ok());
+QUIL_CHECK_COMMAND_ROWS(kNames);
 
 struct Broken {
     const char *what;
     int32_t cid;
     NamesProblem problem;
-    void (*spoil)(std::array<DaemonRow, 5> &, std::array<quil::CommandName, 5> &);
+    void (*spoil)(std::array<quil::CommandName, 6> &);
 };
 
 class BrokenTable : public testing::TestWithParam<Broken> {};
 
 TEST_P(BrokenTable, CheckerNamesTheFault) {
-    auto daemon = kDaemon;
     auto names = kNames;
-    GetParam().spoil(daemon, names);
-    quil::NamesCheck check = quil::check_command_names(daemon, names);
+    GetParam().spoil(names);
+    quil::NamesCheck check = quil::check_command_names(names);
     EXPECT_EQ(check.problem, GetParam().problem) << quil::names_problem_text(check.problem);
     EXPECT_EQ(check.cid, GetParam().cid);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenTable,
-    testing::Values(Broken{"set row named as a query", 0x4001, NamesProblem::kind_mismatch,
-                           [](auto &, auto &n) {
-                               n[1].kind = CommandKind::query;
-                               n[1].payload = PayloadRule::none;
-                               n[1].auth = AuthClass::query;
-                           }},
-                    Broken{"query row named as a set", 0x1002, NamesProblem::kind_mismatch,
-                           [](auto &, auto &n) {
-                               n[0].kind = CommandKind::set;
-                               n[0].payload = PayloadRule::required;
-                               n[0].auth = AuthClass::configure;
-                           }},
-                    Broken{"new served row without a name", 0x4002,
-                           NamesProblem::daemon_row_unnamed,
-                           [](auto &d, auto &) {
-                               d[4] = {0x4002, DaemonRowKind::at_query};
-                           }},
-                    Broken{"name whose row is gone", 0x4028, NamesProblem::name_without_row,
-                           [](auto &d, auto &) {
-                               d[2] = {0x0001, DaemonRowKind::unserved};
-                           }},
-                    Broken{"flash named as a query", 0x100a, NamesProblem::kind_mismatch,
-                           [](auto &, auto &n) {
-                               n[3].kind = CommandKind::query;
-                               n[3].payload = PayloadRule::none;
-                               n[3].auth = AuthClass::query;
-                           }},
-                    Broken{"query named on an unserved row", 0x2001, NamesProblem::kind_mismatch,
-                           [](auto &, auto &n) { n[4].kind = CommandKind::query; }},
-                    Broken{"set without a payload", 0x4001, NamesProblem::payload_rule_mismatch,
-                           [](auto &, auto &n) { n[1].payload = PayloadRule::optional; }},
-                    Broken{"query outside the query class", 0x1002, NamesProblem::class_mismatch,
-                           [](auto &, auto &n) { n[0].auth = AuthClass::configure; }},
-                    Broken{"set in the query class", 0x4028, NamesProblem::class_mismatch,
-                           [](auto &, auto &n) { n[2].auth = AuthClass::query; }},
-                    Broken{"flash not in the flash class", 0x100a, NamesProblem::class_mismatch,
-                           [](auto &, auto &n) { n[3].auth = AuthClass::radio; }},
-                    Broken{"two names for one cid", 0x1002, NamesProblem::duplicate_cid,
-                           [](auto &, auto &n) { n[1].cid = 0x1002; }},
-                    Broken{"one name twice", 0x4001, NamesProblem::duplicate_name,
-                           [](auto &, auto &n) { n[1].name = "fw-version"; }},
-                    Broken{"two daemon rows for one cid", 0x1002, NamesProblem::duplicate_cid,
-                           [](auto &d, auto &) { d[1].cid = 0x1002; }}),
+    testing::Values(
+        Broken{"row without a route", 0x1002, NamesProblem::route_missing,
+               [](auto &n) { n[0].route = {}; }},
+        Broken{"AT route without a cut rule", 0x4001, NamesProblem::cut_rule_missing,
+               [](auto &n) { n[1].route.cut = AtCutRule::missing; }},
+        Broken{"AT route without its text", 0x1002, NamesProblem::route_missing,
+               [](auto &n) { n[0].route.at_text = ""; }},
+        Broken{"MBIM route without its query", 0x4028, NamesProblem::route_missing,
+               [](auto &n) { n[2].route.mbim = MbimQuery::none; }},
+        Broken{"set served by the bus helper", 0x4001, NamesProblem::route_mismatch,
+               [](auto &n) { n[1].route = served_by_dbus_helper(); }},
+        Broken{"query that reboots into fastboot", 0x1002, NamesProblem::route_mismatch,
+               [](auto &n) { n[0].route = fastboot("x"); }},
+        Broken{"MBIM query given a payload", 0x4028, NamesProblem::route_mismatch,
+               [](auto &n) { n[2].route.mbim = MbimQuery::slot_mappings; }},
+        Broken{"set answered by the USB id", 0x4001, NamesProblem::route_mismatch,
+               [](auto &n) { n[1].route.cut = AtCutRule::module_usb_id; }},
+        Broken{"set without a payload", 0x4001, NamesProblem::payload_rule_mismatch,
+               [](auto &n) { n[1].payload = PayloadRule::optional; }},
+        Broken{"query outside the query class", 0x1002, NamesProblem::class_mismatch,
+               [](auto &n) { n[0].auth = AuthClass::configure; }},
+        Broken{"set in the query class", 0x4028, NamesProblem::class_mismatch,
+               [](auto &n) { n[2].auth = AuthClass::query; }},
+        Broken{"flash not in the flash class", 0x100a, NamesProblem::class_mismatch,
+               [](auto &n) { n[3].auth = AuthClass::radio; }},
+        Broken{"two names for one cid", 0x1002, NamesProblem::duplicate_cid,
+               [](auto &n) { n[1].cid = 0x1002; }},
+        Broken{"one name twice", 0x4001, NamesProblem::duplicate_name,
+               [](auto &n) { n[1].name = "fw-version"; }}),
     [](const testing::TestParamInfo<Broken> &info) {
         std::string name = info.param.what;
         for (char &c : name)
@@ -201,10 +193,92 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// What a user reads of a row: the AT command it sends follows its description.
+TEST(CommandNames, DescriptionsNameTheirAtCommand) {
+    EXPECT_EQ(quil::command_description(*quil::find_command_cid(0x1002)),
+              "firmware revision (AT+CGMR)");
+    EXPECT_EQ(quil::command_description(*quil::find_command_cid(0x4001)),
+              "switch body SAR on (1) or off (0) (AT+BODYSAREN=)");
+    EXPECT_EQ(quil::command_description(*quil::find_command_cid(0x1008)),
+              "USB vendor and product id of the module");
+    EXPECT_EQ(quil::command_description(*quil::find_command_cid(0x4026)),
+              "MCC and MNC of the network registered on (MBIM register state)");
+}
+
 // How long the D-Bus helper waits for an answer: a fastboot flash request until the
 // module has switched, everything else (unknown ids too) the usual time.
 TEST(CommandNames, AnswerWaits) {
     EXPECT_EQ(quil::command_answer_wait(0x100a), std::chrono::seconds(15));
     for (int32_t cid : {0x1002, 0x4001, 0x2004, 0x7777})
         EXPECT_EQ(quil::command_answer_wait(cid), std::chrono::seconds(6)) << std::hex << cid;
+}
+
+// README's and quilctl(1)'s lists of command ids are the table's: this renders them
+// from it and compares them with the text between the markers of each file (a failure
+// prints the text to put there).
+namespace {
+
+std::string cid_text(int32_t cid) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%04x", static_cast<unsigned>(cid));
+    return text;
+}
+
+std::string readme_list() {
+    std::string text =
+        "| cid | name | kind | payload | class | route | what it does |\n"
+        "|---|---|---|---|---|---|---|\n";
+    for (const auto &row : quil::command_names) {
+        text += "| " + cid_text(row.cid) + " | `" + std::string(row.name) + "` | " +
+                std::string(quil::command_kind_text(row.kind)) + " | " +
+                std::string(quil::payload_rule_text(row.payload)) + " | " +
+                std::string(quil::auth_class_text(row.auth)) + " | " +
+                quil::command_route_text(row) + " | " + std::string(row.description) + " |\n";
+    }
+    return text;
+}
+
+std::string man_page_list() {
+    std::string text = "```\n";
+    for (const auto &row : quil::command_names) {
+        char line[160];
+        std::snprintf(line, sizeof(line), "%s  %-26s %-6s %-9s %s\n", cid_text(row.cid).c_str(),
+                      std::string(row.name).c_str(),
+                      std::string(quil::command_kind_text(row.kind)).c_str(),
+                      std::string(quil::auth_class_text(row.auth)).c_str(),
+                      quil::command_route_text(row).c_str());
+        text += line;
+    }
+    return text + "```\n";
+}
+
+// The lines between the line holding `begin` and the one holding `end`.
+std::string between(const std::string &file, std::string_view begin, std::string_view end) {
+    std::ifstream in(file);
+    std::string line, text;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line.find(end) != std::string::npos && inside)
+            return text;
+        if (inside)
+            text += line + "\n";
+        if (line.find(begin) != std::string::npos)
+            inside = true;
+    }
+    return "(no markers \"" + std::string(begin) + "\" ... \"" + std::string(end) + "\" in " +
+           file + ")";
+}
+
+std::string source_file(const char *name) {
+    const char *root = std::getenv("QUIL_SOURCE_ROOT");
+    return std::string(root != nullptr ? root : ".") + "/" + name;
+}
+
+}  // namespace
+
+TEST(CommandNames, ReadmeAndManPageListEveryRow) {
+    EXPECT_EQ(between(source_file("README.md"), "<!-- command ids:", "<!-- end of command ids"),
+              readme_list());
+    EXPECT_EQ(between(source_file("doc/quilctl.1.scd"), "; command ids:", "; end of command ids"),
+              man_page_list());
 }

@@ -44,8 +44,8 @@ Service &service() {
 // GetFlashHistory: any local user may read it (no polkit); served from the main loop.
 gboolean handle_get_flash_history(QuillonGdbusHelper *skeleton, GDBusMethodInvocation *invocation,
                                   guint limit, gpointer) {
-    quillon_gdbus_helper_complete_get_flash_history(skeleton, invocation,
-                                                    quil_history_records(limit));
+    g_autoptr(GVariant) records = quil_history_records(limit);
+    quillon_gdbus_helper_complete_get_flash_history(skeleton, invocation, records);
     return TRUE;
 }
 

@@ -130,49 +130,82 @@ class FlashHistory {
     }
 
     GVariant *records(guint32 limit) {
+        GVariant *all = every_record();
+        std::size_t count = g_variant_n_children(all);
+        if (limit == 0 || limit >= count)
+            return g_variant_ref(all);
+        // The newest `limit`: children of the serialised answer, shared, not copied.
         GVariantBuilder builder;
         g_variant_builder_init(&builder, G_VARIANT_TYPE("aa{sv}"));
-        if (!usable())
-            return g_variant_builder_end(&builder);
-        std::size_t count = limit == 0 || limit > quil::kHistoryMaxRecords
-                                ? quil::kHistoryMaxRecords
-                                : static_cast<std::size_t>(limit);
-        bool ok = false;
-        std::vector<FlashHistoryEntry> entries = store_->newest(count, &ok);
-        if (!ok)
-            failure("read");
-        for (const FlashHistoryEntry &entry : entries)
-            g_variant_builder_add_value(&builder, record_variant(entry));
-        return g_variant_builder_end(&builder);
+        for (std::size_t i = 0; i < limit; ++i) {
+            g_autoptr(GVariant) record = g_variant_get_child_value(all, i);
+            g_variant_builder_add_value(&builder, record);
+        }
+        return g_variant_ref_sink(g_variant_builder_end(&builder));
     }
+
+    ~FlashHistory() { drop_answer(); }
 
   private:
     static std::size_t index(FlashKind road) { return static_cast<std::size_t>(road); }
+
+    // Every record, newest first, serialised: made once after each change and kept for
+    // the calls until the next one. Each record is serialised as it is made, so that the
+    // tree of one record at most is held besides the records done.
+    GVariant *every_record() {
+        if (answer_ != nullptr)
+            return answer_;
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("aa{sv}"));
+        if (usable()) {
+            bool ok = false;
+            std::vector<FlashHistoryEntry> entries = store_->newest(quil::kHistoryMaxRecords, &ok);
+            if (!ok)
+                failure("read");
+            for (const FlashHistoryEntry &entry : entries) {
+                g_autoptr(GVariant) record = g_variant_ref_sink(record_variant(entry));
+                g_variant_get_data(record);
+                g_variant_builder_add_value(&builder, record);
+            }
+        }
+        answer_ = g_variant_ref_sink(g_variant_builder_end(&builder));
+        g_variant_get_data(answer_);
+        return answer_;
+    }
+
+    void drop_answer() {
+        if (answer_ != nullptr)
+            g_variant_unref(std::exchange(answer_, nullptr));
+    }
 
     static GVariant *record_variant(const FlashHistoryEntry &entry) {
         GVariantBuilder groups;
         g_variant_builder_init(&groups, G_VARIANT_TYPE("a{ss}"));
         for (const auto &[group, version] : entry.groups)
-            g_variant_builder_add(&groups, "{ss}", group.c_str(), version.c_str());
+            g_variant_builder_add_value(
+                &groups, g_variant_new_dict_entry(g_variant_new_string(group.c_str()),
+                                                  g_variant_new_string(version.c_str())));
         GVariantBuilder record;
         g_variant_builder_init(&record, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&record, "{sv}", "id", g_variant_new_int64(entry.id));
-        g_variant_builder_add(&record, "{sv}", "road",
-                              g_variant_new_string(quil::flash_kind_name(entry.road)));
-        g_variant_builder_add(&record, "{sv}", "groups", g_variant_builder_end(&groups));
-        g_variant_builder_add(&record, "{sv}", "package",
-                              g_variant_new_string(entry.package.c_str()));
-        g_variant_builder_add(&record, "{sv}", "uid", g_variant_new_uint32(entry.uid));
-        g_variant_builder_add(&record, "{sv}", "started", g_variant_new_int64(entry.started_us));
-        g_variant_builder_add(&record, "{sv}", "ended", g_variant_new_int64(entry.ended_us));
-        std::string outcome(quil::flash_outcome_text(entry.outcome));
-        g_variant_builder_add(&record, "{sv}", "outcome", g_variant_new_string(outcome.c_str()));
-        g_variant_builder_add(&record, "{sv}", "reason",
-                              g_variant_new_string(entry.reason.c_str()));
-        g_variant_builder_add(&record, "{sv}", "firmwareBefore",
-                              g_variant_new_string(entry.firmware_before.c_str()));
-        g_variant_builder_add(&record, "{sv}", "firmwareAfter",
-                              g_variant_new_string(entry.firmware_after.c_str()));
+        auto member = [&record](const char *name, GVariant *value) {
+            g_variant_builder_add_value(
+                &record,
+                g_variant_new_dict_entry(g_variant_new_string(name), g_variant_new_variant(value)));
+        };
+        auto text = [&member](const char *name, const std::string &value) {
+            member(name, g_variant_new_string(value.c_str()));
+        };
+        member("id", g_variant_new_int64(entry.id));
+        member("road", g_variant_new_string(quil::flash_kind_name(entry.road)));
+        member("groups", g_variant_builder_end(&groups));
+        text("package", entry.package);
+        member("uid", g_variant_new_uint32(entry.uid));
+        member("started", g_variant_new_int64(entry.started_us));
+        member("ended", g_variant_new_int64(entry.ended_us));
+        text("outcome", std::string(quil::flash_outcome_text(entry.outcome)));
+        text("reason", entry.reason);
+        text("firmwareBefore", entry.firmware_before);
+        text("firmwareAfter", entry.firmware_after);
         return g_variant_builder_end(&record);
     }
 
@@ -209,7 +242,11 @@ class FlashHistory {
     bool write(Write once) {
         if (!usable())
             return false;
+        gint64 began = g_get_monotonic_time();
+        drop_answer();
         if (once()) {
+            QLOG_DEBUG("flash history written in %lld us",
+                       static_cast<long long>(g_get_monotonic_time() - began));
             warned_ = false;
             return true;
         }
@@ -238,6 +275,7 @@ class FlashHistory {
     std::array<HistoryTicket, quil::kFlashKinds> current_{};
     HistoryTicket awaiting_after_;
     bool warned_ = false;
+    GVariant *answer_ = nullptr;  // every record, serialised; null until asked after a change
 };
 
 // Main loop only.

@@ -72,7 +72,8 @@ std::optional<std::pair<quil::FlashOutcome, std::string>> quil_history_fastboot_
     std::int32_t rtcode, std::string_view text);
 
 // Main loop: GetFlashHistory's answer, "aa{sv}", the newest `limit` records first (0:
-// all); floating.
+// all); a full reference of the caller's. The answer with every record is made once
+// after each change, serialised, and kept until the next one.
 GVariant *quil_history_records(guint32 limit);
 
 // What a flash request's payload says for the history: its image groups with their

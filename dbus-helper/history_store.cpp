@@ -180,6 +180,9 @@ struct Check {
 
 void configure(sqlite3 *db) {
     sqlite3_extended_result_codes(db, 1);
+    // A few writes per flash: the lookaside memory of a busy connection is not worth its
+    // hundred kilobytes.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
     sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);

@@ -34,7 +34,12 @@ port, and prints figures (it never judges them):
   (g) 16 clients with AT requests at once for a few seconds (four commands, each
       client its own service id and command): AT calls per second, median and 99th
       percentile, and the replies that were not the call's own (another call's
-      service id, cid or answer text).
+      service id, cid or answer text);
+  (h) in a sandbox of its own, the flash history (the D-Bus helper alone, the module
+      in download mode, a fake qdl): the writes of a refused and of a failed EDL flash
+      (their count and time, from the daemon's Debug lines), 500 refused flashes, the
+      time of GetFlashHistory(500), and the D-Bus helper's VmRSS idle at start (SQLite
+      linked, the history opened) and idle after those calls.
 
 Clients run in worker processes (at most 4), each driving its connections with
 asynchronous calls, so that they really run at the same time.
@@ -426,6 +431,70 @@ def big_payloads(build):
         rig.close()
 
 
+HISTORY_WRITE = r"flash history written in (\d+) us$"
+EDL_FLASH_CID = 0x2004
+
+
+def history_writes(sb, mark):
+    """The times (ms) of the history's writes logged since mark."""
+    import re
+    sb.log.sync()
+    return [int(re.search(HISTORY_WRITE, line).group(1)) / 1000.0
+            for line in sb.log.messages()[mark:] if re.search(HISTORY_WRITE, line)]
+
+
+def flash_history(build, records=500, reads=50):
+    from dbus_ready import wait_exported
+    from harness import Sandbox
+    from harness.firmware import fake_qdl, make_edl_package, program_xml
+    from harness.history import records as history_records
+
+    with Sandbox(pathlib.Path(build).resolve()) as sb:
+        make_edl_package(sb, program_xml(1))
+        fake_qdl(sb, [])  # writes no image: the flash fails
+        sb.set_lsusb(["05c6:9008 Qualcomm QDL mode"])
+        sb.start_bus()
+        dbus = sb.start_dbus_helper("-d")
+        client = sb.dbus_client()
+        wait_exported(client)
+        sb.log.wait_for(r"module state changed from absent to download")
+        time.sleep(2)
+        idle_start = vm_kib(dbus.pid)["VmRSS"]
+
+        mark = sb.log.mark()
+        client.send_mesg(1, EDL_FLASH_CID, 0, None, "ap:A1")
+        refused = history_writes(sb, mark)
+        mark = sb.log.mark()
+        start = client.mark()
+        client.send_mesg(1, EDL_FLASH_CID, 0, None, "ap:A1;md:M1")
+        client.wait_signal("edlStatus", timeout=30, start=start, args=("flash fail",))
+        wait_for(lambda: history_records(client.connection, 1)[0]["outcome"] != "running", 10)
+        failed = history_writes(sb, mark)
+
+        mark = sb.log.mark()
+        began = time.monotonic()
+        for i in range(records):
+            client.send_mesg(2, EDL_FLASH_CID, 0, None, "ap:A1")
+        many_s = time.monotonic() - began
+        many = history_writes(sb, mark)
+        kept = len(history_records(client.connection, 0))
+        times = []
+        for _ in range(reads):
+            # The call alone, its answer not unpacked into Python objects.
+            began = time.monotonic()
+            client.connection.call_sync(NAME, PATH, IFACE, "GetFlashHistory",
+                                        GLib.Variant("(u)", (500,)), None,
+                                        Gio.DBusCallFlags.NONE, 30000, None)
+            times.append((time.monotonic() - began) * 1000)
+        time.sleep(2)
+        idle_after = vm_kib(dbus.pid)["VmRSS"]
+        db = sb.workdir / "history.db"
+        size = sum(p.stat().st_size for p in sb.workdir.glob("history.db*"))
+        return {"refused": refused, "failed": failed, "many": many, "many_s": many_s,
+                "records": records, "kept": kept, "read_ms": times, "idle_start": idle_start,
+                "idle_after": idle_after, "file": db.name, "size": size}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=1000, help="calls of each kind in (a)")
@@ -478,6 +547,7 @@ def main():
             modem.stop()
     lockout = lock_out(build)
     memory = big_payloads(build)
+    history = flash_history(build)
 
     print(f"(a) one client, interleaved medians ({args.calls} rounds, {args.at_calls} of "
           "0x1002 and 0x2001)")
@@ -531,6 +601,21 @@ def main():
           f"{at_many['median'] * 1000:.3f} ms, p99 {at_many['p99'] * 1000:.3f} ms")
     print(f"    replies not the call's own: {at_many['foreign']}; failed calls: "
           f"{at_many['errors']}")
+    print("(h) the flash history (SQLite, write-ahead log synced at every commit)")
+    for label in ("refused", "failed"):
+        writes = history[label]
+        print(f"    writes of a {label} EDL flash: {len(writes)}, "
+              f"{' + '.join(f'{w:.2f}' for w in writes)} ms")
+    many = history["many"]
+    print(f"    {history['records']} refused flashes: {len(many)} writes in "
+          f"{history['many_s']:.1f} s, median {statistics.median(many):.2f} ms, "
+          f"p99 {p99(many):.2f} ms; records kept: {history['kept']}")
+    reads = history["read_ms"]
+    print(f"    GetFlashHistory(500), {len(reads)} calls: median {statistics.median(reads):.2f} ms,"
+          f" max {max(reads):.2f} ms")
+    print(f"    D-Bus helper idle VmRSS: {history['idle_start']} KiB at start, "
+          f"{history['idle_after']} KiB after; {history['file']} and its log: "
+          f"{history['size']} bytes")
 
 
 if __name__ == "__main__":

@@ -225,7 +225,9 @@ class FlashHistory {
         return true;
     }
 
-    bool usable() { return store_.has_value() || open(); }
+    // Nothing is opened before start(): code that ends a flash without the daemon (a
+    // fuzzer, a unit test) writes no file.
+    bool usable() { return store_.has_value() || (!path_.empty() && open()); }
 
     // One Warning until a write succeeds again.
     void failure(std::string_view what) {
@@ -267,7 +269,7 @@ class FlashHistory {
         return false;
     }
 
-    std::string path_ = kHistoryFile;
+    std::string path_;  // set by start()
     std::optional<HistoryStore> store_;
     // Bumped whenever another file is opened: a ticket of the old one is not looked for
     // in the new one.

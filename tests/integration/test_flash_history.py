@@ -23,7 +23,7 @@ import pytest
 from dbus_ready import wait_exported
 from harness import firmware
 from harness.firmware import fake_qdl, make_edl_package, program_xml, seen_by_qdl
-from test_flash_guard import ends, wait_file
+from test_flash_guard import ends, held_fastboot, wait_file
 from harness.history import VERSION, read_file, records, wait_record
 from harness.udev_events import UdevEvents
 from harness.user_client import NOBODY, UserClient
@@ -251,6 +251,34 @@ def test_record_of_a_killed_daemon_is_interrupted_once_its_qdl_has_ended(sandbox
     row = only_record(sandbox)
     assert row["ended_us"] >= row["started_us"] and row["uid"] == 0
     assert not Path(f"/proc/{qdl_pid}").exists() or ends(qdl_pid)
+
+
+@pytest.mark.slow
+def test_fastboot_flash_of_a_killed_dbus_helper_ends_with_its_own_outcome(sandbox, daemons):
+    """The fastboot flash runs in the MBIM helper: killed during it, the D-Bus helper
+    takes the record running at its next start for the flash under way (the MBIM
+    helper's runtime record is there), and its final status ends it."""
+    firmware.make_package(sandbox, modem="M1")
+    client = daemons.start(setup=lambda modem: held_fastboot(sandbox, modem))
+    wait_firmware(client)
+    result = client.send_mesg(3, FASTBOOT, 0, None, "md:M1", timeout=40)
+    assert (result.rtcode, result.payload) == (0, "fastboot_flashing")
+    wait_file(sandbox.tools_dir / "flashing", timeout=15)
+    assert only_record(sandbox)["outcome"] == "running"
+
+    dbus = daemons.started.pop()
+    dbus.signal(signal.SIGKILL)
+    dbus.wait(10)
+    log_mark = sandbox.log.mark()
+    daemons.started.append(sandbox.start_dbus_helper("-d"))
+    wait_exported(client)
+    sandbox.log.wait_for(r"the fastboot flash of record 1 may still run in quil-helper-mbim",
+                         start=log_mark)
+    assert client.get_property("flashRunning")[0] == "fastboot"
+    (sandbox.tools_dir / "go").touch()
+    record = wait_record(client.connection, lambda r: r["outcome"] != "running", timeout=60)
+    assert (record["outcome"], record["reason"], record["firmwareAfter"]) == ("ok", "", VERSION)
+    assert len(read_file(sandbox)) == 1
 
 
 def test_record_left_running_without_its_tool_is_interrupted_at_start(sandbox):

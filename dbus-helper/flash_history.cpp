@@ -37,18 +37,27 @@ class FlashHistory {
   public:
     void start(const std::string &path) {
         path_ = path;
-        open();
+        if (!open())
+            return;
+        // What an earlier daemon left running; records this one begins are not its.
+        bool ok = false;
+        left_ = store_->running(&ok);
+        left_generation_ = generation_;
+        if (!ok)
+            failure("read");
     }
 
     void settle(FlashKind road) {
-        if (!usable())
+        std::vector<FlashHistoryEntry> left;
+        std::erase_if(left_, [&](FlashHistoryEntry &entry) {
+            if (entry.road != road)
+                return false;
+            left.push_back(std::move(entry));
+            return true;
+        });
+        // A file moved aside since holds other records under those ids.
+        if (left.empty() || !usable() || generation_ != left_generation_)
             return;
-        bool ok = false;
-        std::vector<FlashHistoryEntry> left = store_->running(&ok);
-        if (!ok) {
-            failure("read");
-            return;
-        }
         std::optional<std::int64_t> adopted;
         // The MBIM helper's fastboot flash may run on: its newest record stays its.
         if (road == FlashKind::fastboot && quil::flash_record_present(FlashKind::fastboot)) {
@@ -60,8 +69,6 @@ class FlashHistory {
             }
         }
         for (const FlashHistoryEntry &entry : left) {
-            if (entry.road != road)
-                continue;
             if (adopted && entry.id == *adopted) {
                 current_[index(road)] = HistoryTicket{generation_, entry.id};
                 QLOG_INFO("the fastboot flash of record %lld may still run in quil-helper-mbim",
@@ -276,6 +283,9 @@ class FlashHistory {
     std::uint64_t generation_ = 0;
     std::array<HistoryTicket, quil::kFlashKinds> current_{};
     HistoryTicket awaiting_after_;
+    // Records found running at start, until their road is settled.
+    std::vector<FlashHistoryEntry> left_;
+    std::uint64_t left_generation_ = 0;
     bool warned_ = false;
     GVariant *answer_ = nullptr;  // every record, serialised; null until asked after a change
 };

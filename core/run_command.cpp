@@ -139,10 +139,10 @@ void run_in_worker(std::function<void()> work, std::function<void()> done) {
     g_task_run_in_thread(task, work_in_thread);
 }
 
-void run_in_main_loop(std::function<void()> work) {
-    using Work = std::function<void()>;
+void run_in_main_loop(Once<void()> work, int priority) {
+    using Work = Once<void()>;
     g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        priority,
         [](gpointer data) -> gboolean {
             (*static_cast<Work *>(data))();
             return G_SOURCE_REMOVE;

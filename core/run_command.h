@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "loop_timer.h"
 
 namespace quil {
 
@@ -45,10 +46,7 @@ int run_child(ChildSpec spec, std::string *out, std::chrono::milliseconds limit 
 // released in that context.
 void run_in_worker(std::function<void()> work, std::function<void()> done);
 
-// Any thread: runs `work` from the default main context, after what was handed over
-// before it at the same priority (never in the calling thread, also while no loop runs
-// yet).
-void run_in_main_loop(std::function<void()> work);
+// run_in_main_loop: core/loop_timer.h.
 
 // Runs argv as run_argv does, as a child watched from the default main context (its
 // pipe, its end and its time limit): nothing blocks and no other thread is involved.

@@ -15,6 +15,8 @@
 #include "callers.h"
 #include "command_names.h"
 #include "log.h"
+#include "loop_timer.h"
+#include "main_thread.h"
 #include "rate_limit.h"
 
 namespace {
@@ -35,7 +37,7 @@ struct Pending {
     void (*allowed)(PendingCall);
     AuthClass auth;
     GCancellable *cancellable = nullptr;
-    guint limit_source = 0;
+    quil::LoopTimer limit;
     bool timed_out = false;
     bool authenticating = false;  // the check that lets polkit ask the user
     bool caller_gone = false;     // the caller left the bus: nothing to decide any more
@@ -43,8 +45,6 @@ struct Pending {
     Pending(PendingCall c, void (*a)(PendingCall))
         : call(std::move(c)), allowed(a), auth(quil::command_auth_class(call.cid())) {}
     ~Pending() {
-        if (limit_source != 0)
-            g_source_remove(limit_source);
         if (cancellable != nullptr)
             g_object_unref(cancellable);
     }
@@ -180,33 +180,27 @@ void undecided(std::unique_ptr<Pending> p, NoDecision kind, const char *why) {
 
 void check(std::unique_ptr<Pending> p, bool allow_interaction);
 
-gboolean on_limit_passed(gpointer data) {
-    auto *raw = static_cast<Pending *>(data);
-    raw->limit_source = 0;
+void on_limit_passed(Pending *raw) {
     if (raw->cancellable != nullptr) {
         // The check answers (cancelled) and decides there.
         raw->timed_out = true;
         g_cancellable_cancel(raw->cancellable);
-        return G_SOURCE_REMOVE;
+        return;
     }
     // Still waiting for the authority.
     auto &waiting = authority_state().waiting;
     auto it = std::find_if(waiting.begin(), waiting.end(),
                            [raw](const auto &p) { return p.get() == raw; });
     if (it == waiting.end())
-        return G_SOURCE_REMOVE;
+        return;
     std::unique_ptr<Pending> p = std::move(*it);
     waiting.erase(it);
     undecided(std::move(p), NoDecision::no_answer, "its authority not fetched in time");
-    return G_SOURCE_REMOVE;
 }
 
 void start_limit(Pending &p, std::chrono::seconds limit) {
-    if (p.limit_source != 0)
-        g_source_remove(p.limit_source);
-    p.limit_source = g_timeout_add(
-        static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()),
-        on_limit_passed, &p);
+    p.limit.start(std::chrono::duration_cast<std::chrono::milliseconds>(limit),
+                  [raw = &p] { on_limit_passed(raw); });
 }
 
 void on_checked(GObject *source, GAsyncResult *res, gpointer data) {
@@ -300,6 +294,7 @@ void on_authority(GObject *, GAsyncResult *res, gpointer) {
 }  // namespace
 
 void quil_authorize_request(PendingCall call, void (*allowed)(PendingCall)) {
+    QUIL_ASSERT_MAIN_LOOP();
     auto p = std::make_unique<Pending>(std::move(call), allowed);
     if (p->call.uid() == uid_t{0} || reusable(*p)) {
         allow(std::move(p));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log.h"
+#include "main_thread.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ void on_uid(GObject *source, GAsyncResult *result, gpointer data) {
 }  // namespace
 
 void quil_identify_caller(PendingCall call, void (*identified)(PendingCall)) {
+    QUIL_ASSERT_MAIN_LOOP();
     GDBusConnection *connection = call.connection();
     watch(connection);
     Callers &state = callers();

@@ -225,7 +225,7 @@ gpointer quil_helper_control_message_receiver(gpointer) {
             continue;
         // Handled in the main loop, in the order received.
         bool stop = helper_message_header(*buffer).cid == CONTROL_HELPERD_STOP;
-        quil::run_in_main_loop([msg = std::make_shared<HelperMessage>(*buffer)] {
+        quil::run_in_main_loop([msg = std::make_unique<HelperMessage>(*buffer)] {
             if (!quil_helper_control_message_handle(*msg))
                 quit_cb(0);
         });

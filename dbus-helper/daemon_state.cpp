@@ -9,6 +9,7 @@
 #include "flash_run.h"
 #include "helper_queue.h"
 #include "log.h"
+#include "loop_timer.h"
 #include "request_transmitter.h"
 #include "run_command.h"
 
@@ -52,10 +53,10 @@ void leave_the_bus() {
 // its queues, so that the flash's last signals reach its clients, answers every call
 // meanwhile with the failure reply, and leaves once the final status has gone out (the
 // flash's tools are bounded by their stall limits).
-gboolean stop_in_loop(gpointer) {
+void stop_in_loop() {
     static bool stopping = false;
     if (stopping)
-        return G_SOURCE_REMOVE;
+        return;
     stopping = true;
     QLOG_ERR("Caught signal, stopping main loop...");
     if (quil::flashes_running()) {
@@ -63,7 +64,6 @@ gboolean stop_in_loop(gpointer) {
         quil_requests_stop();
     }
     quil::run_after_flashes(leave_the_bus);
-    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -77,8 +77,7 @@ void quil_withdraw_main_loop() {
 }
 
 void quit_cb(int) {
-    // Always queued to the main loop, which owns the calls, never run here
-    // (g_main_context_invoke would run it in this thread while the loop does not run);
-    // a stop before the loop runs is carried out at its first dispatch.
-    g_idle_add_full(G_PRIORITY_HIGH, stop_in_loop, nullptr, nullptr);
+    // Queued to the main loop, which owns the calls, ahead of other work; a stop before
+    // the loop runs is carried out at its first dispatch.
+    quil::run_in_main_loop(stop_in_loop, G_PRIORITY_HIGH);
 }

@@ -19,6 +19,7 @@
 #include "gpio_reset.h"
 #include "helper_queue.h"
 #include "log.h"
+#include "main_thread.h"
 #include "module_recovery.h"
 #include "presence_monitor.h"
 #include "relay_line.h"
@@ -54,6 +55,7 @@ int quil_helperd_control_receiver_init() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    quil_main_thread_mark();
     // A caller may send a message of many megabytes before it is refused: such blocks
     // are mapped on their own and given back to the system when freed, whatever size
     // came before (glibc would otherwise raise this bound and keep them in its heap).

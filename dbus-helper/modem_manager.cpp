@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "log.h"
+#include "loop_timer.h"
 #include "modem_manager_modems.h"
 #include "module_catalogue.h"
 #include "presence_monitor.h"
@@ -45,7 +46,7 @@ using ConnectionRef = std::unique_ptr<GDBusConnection, ObjectUnref>;
 struct Inhibition {
     std::string uid;  // empty: nothing inhibited
     ConnectionRef connection;
-    guint guard = 0;  // the time bound's source
+    quil::LoopTimer guard;  // the time bound
 };
 Inhibition inhibition;
 
@@ -113,7 +114,7 @@ bool modem_uid_of_module(GVariant *reply, const ModulePorts &ports, std::string 
     return true;
 }
 
-gboolean flash_bound_passed(gpointer);
+void flash_bound_passed();
 
 void device_inhibited(GObject *source, GAsyncResult *result, gpointer data) {
     InhibitRequestPtr request;
@@ -128,7 +129,7 @@ void device_inhibited(GObject *source, GAsyncResult *result, gpointer data) {
     QLOG_INFO("ModemManager leaves %s alone during the flash", request->uid.c_str());
     inhibition.uid = std::move(request->uid);
     inhibition.connection = std::move(request->connection);
-    inhibition.guard = g_timeout_add_seconds(kFlashBoundSeconds, flash_bound_passed, nullptr);
+    inhibition.guard.start(std::chrono::seconds(kFlashBoundSeconds), flash_bound_passed);
     request->done(ModemInhibition::taken());
 }
 
@@ -190,9 +191,7 @@ void uninhibit_done(GObject *source, GAsyncResult *result, gpointer data) {
 void release_inhibition() {
     if (inhibition.uid.empty())
         return;
-    if (inhibition.guard != 0)
-        g_source_remove(inhibition.guard);
-    inhibition.guard = 0;
+    inhibition.guard.cancel();
     std::string uid = std::move(inhibition.uid);
     inhibition.uid.clear();
     ConnectionRef connection = std::move(inhibition.connection);
@@ -203,17 +202,14 @@ void release_inhibition() {
                            g_strdup(uid.c_str()));
 }
 
-gboolean flash_bound_passed(gpointer) {
+void flash_bound_passed() {
     QLOG_WARN("no end of the flash within %u s, ModemManager may take the module again!",
               kFlashBoundSeconds);
-    inhibition.guard = 0;
     release_inhibition();
-    return G_SOURCE_REMOVE;
 }
 
-gboolean flash_ended_in_main_loop(gpointer) {
+void flash_ended_in_main_loop() {
     release_inhibition();
-    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -249,8 +245,5 @@ void quil_modem_manager_inhibit_module(std::function<void(ModemInhibition)> done
 }
 
 void quil_modem_manager_flash_ended() {
-    // Always queued to the main loop, never run here: g_main_context_invoke would run it
-    // in the calling thread whenever that thread can acquire the default context (before
-    // the loop runs or after it ended), beside the main thread.
-    g_idle_add(flash_ended_in_main_loop, nullptr);
+    quil::run_in_main_loop(flash_ended_in_main_loop);
 }

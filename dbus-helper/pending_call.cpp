@@ -8,6 +8,7 @@
 
 #include "helper_queue.h"
 #include "log.h"
+#include "main_thread.h"
 
 namespace {
 
@@ -158,6 +159,7 @@ std::size_t quil_calls_held_by(uid_t uid) {
 }
 
 void quil_fail_every_call() {
+    QUIL_ASSERT_MAIN_LOOP();
     std::vector<PendingCall *> calls(registry().live.begin(), registry().live.end());
     for (PendingCall *call : calls)
         call->fail();

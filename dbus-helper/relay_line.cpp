@@ -21,6 +21,8 @@
 #include "heap_block.h"
 #include "helper_queue.h"
 #include "log.h"
+#include "loop_timer.h"
+#include "main_thread.h"
 #include "modem_manager.h"
 #include "rate_limit.h"
 #include "relay_turns.h"
@@ -44,10 +46,8 @@ using Clock = std::chrono::steady_clock;
 // The turn of calls whose uid the bus did not tell: no real user's.
 constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
 
-guint answer_wait_ms(int32_t cid) {
-    return static_cast<guint>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(quil::command_answer_wait(cid))
-            .count());
+std::chrono::milliseconds answer_wait(int32_t cid) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(quil::command_answer_wait(cid));
 }
 
 // The call on queue 0, waiting for its answer.
@@ -56,7 +56,6 @@ struct InFlight {
     // A fastboot flash request keeps ModemManager off the module; released unless the
     // flash starts.
     std::optional<ModemInhibition> inhibition;
-    guint limit_source = 0;
     bool mismatched = false;
     uint64_t number = 0;      // tells this call from later ones
     uid_t uid = kUnknownUid;  // whose turn it is
@@ -77,8 +76,9 @@ struct RelayLine {
     RelayTurns<PendingCall, CallTraits> turns{kMaxWaiting};
     std::optional<InFlight> in_flight;
     OwedAnswers owed;
-    guint owed_source = 0;
-    uint64_t forwarded = 0;  // calls taken in flight so far
+    quil::LoopTimer owed_timer;    // the first wait for a late answer ends
+    quil::LoopTimer answer_limit;  // the call in flight's answer wait ends
+    uint64_t forwarded = 0;        // calls taken in flight so far
     // The lines a caller can make the line write.
     quil::RateLimit refusal_lines;
     quil::RateLimit departure_lines;
@@ -96,7 +96,7 @@ RelayLine &relay_line() {
 }
 
 void forward_next();
-gboolean response_limit_passed(gpointer);
+void response_limit_passed();
 
 void drop_expired_owed() {
     for (RequestIds ids : relay_line().owed.expire(Clock::now()))
@@ -104,23 +104,17 @@ void drop_expired_owed() {
                   ids.serviceid, ids.cid);
 }
 
-gboolean owed_expired(gpointer) {
-    RelayLine &line = relay_line();
-    line.owed_source = 0;
-    drop_expired_owed();
-    forward_next();
-    return G_SOURCE_REMOVE;
-}
-
 // The head of the line waits for a late answer to its ids: wake up when that wait ends.
 void arm_owed_timer() {
     RelayLine &line = relay_line();
     std::optional<Clock::time_point> first = line.owed.next_deadline();
-    if (line.owed_source != 0 || !first)
+    if (line.owed_timer.running() || !first)
         return;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now());
-    line.owed_source =
-        g_timeout_add(static_cast<guint>(std::max<long>(wait.count(), 1)), owed_expired, nullptr);
+    line.owed_timer.start(std::chrono::milliseconds(std::max<long>(wait.count(), 1)), [] {
+        drop_expired_owed();
+        forward_next();
+    });
 }
 
 // Ends the call in flight (answered or not) and moves the line on.
@@ -128,8 +122,7 @@ void finish_in_flight(bool flash_started) {
     RelayLine &line = relay_line();
     if (!line.in_flight)
         return;
-    if (line.in_flight->limit_source != 0)
-        g_source_remove(line.in_flight->limit_source);
+    line.answer_limit.cancel();
     if (flash_started && line.in_flight->inhibition)
         line.in_flight->inhibition->keep_until_flash_ends();
     bool fastboot_flash = line.in_flight->call.cid() == CID_FASTBOOT_FLASH;
@@ -144,11 +137,10 @@ void finish_in_flight(bool flash_started) {
 // The time-out: the request is withdrawn from queue 0 when the MBIM helper has not taken
 // it yet (only requests: a control message waiting there stays), and the caller gets
 // rtcode 1 with an empty payload.
-gboolean response_limit_passed(gpointer) {
+void response_limit_passed() {
     RelayLine &line = relay_line();
     if (!line.in_flight)
-        return G_SOURCE_REMOVE;
-    line.in_flight->limit_source = 0;
+        return;
     QLOG_ERR("quil-helperm no resp!");
     RequestIds ids = ids_of(line.in_flight->call);
     int id = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERM);
@@ -163,7 +155,6 @@ gboolean response_limit_passed(gpointer) {
     }
     line.in_flight->call.reply(1, 0, "");
     finish_in_flight(false);
-    return G_SOURCE_REMOVE;
 }
 
 // Puts the call in flight on queue 0 and starts its time limit; a call that cannot be
@@ -184,8 +175,7 @@ void send_in_flight() {
         finish_in_flight(false);
         return;
     }
-    flight.limit_source =
-        g_timeout_add(answer_wait_ms(flight.call.cid()), response_limit_passed, nullptr);
+    line.answer_limit.start(answer_wait(flight.call.cid()), response_limit_passed);
 }
 
 // Takes the next call in flight, unless a call is in flight already or every uid's
@@ -201,7 +191,7 @@ void forward_next() {
         return;
     }
     line.in_flight.emplace(
-        InFlight{std::move(next->second), std::nullopt, 0, false, ++line.forwarded, next->first});
+        InFlight{std::move(next->second), std::nullopt, false, ++line.forwarded, next->first});
     QLOG_DEBUG("Not special req, send req to helperm to deal!");
     if (line.in_flight->call.cid() != CID_FASTBOOT_FLASH) {
         send_in_flight();
@@ -256,6 +246,7 @@ bool answer_payload(const HelperMessage &msg, std::string *text, int32_t *len) {
 
 // Main loop: an answer the receiver took off queue 1.
 void take_answer(const HelperMessage &msg) {
+    QUIL_ASSERT_MAIN_LOOP();
     RelayLine &line = relay_line();
     HelperRequest header = helper_message_header(msg);
     RequestIds ids{header.serviceid, header.cid};
@@ -297,15 +288,6 @@ void take_answer(const HelperMessage &msg) {
     finish_in_flight(false);
 }
 
-gboolean deliver_answer(gpointer data) {
-    take_answer(*static_cast<const HelperMessage *>(data));
-    return G_SOURCE_REMOVE;
-}
-
-void free_answer(gpointer data) {
-    std::free(data);
-}
-
 // "resp-recv": receives every answer on queue 1 and hands it to the main loop.
 gpointer receive_answers(gpointer) {
     for (;;) {
@@ -317,9 +299,7 @@ gpointer receive_answers(gpointer) {
         }
         int ret = quil_adapter_helperd_get_normal_msg_from_helperm(msg.get());
         if (ret == 0) {
-            // Queued to the main loop, never run here (g_main_context_invoke would, while
-            // the loop does not run: before it starts or once it has stopped).
-            g_idle_add_full(G_PRIORITY_DEFAULT, deliver_answer, msg.release(), free_answer);
+            quil::run_in_main_loop([msg = std::move(msg)] { take_answer(*msg); });
             continue;
         }
         if (ret == -1) {
@@ -338,6 +318,7 @@ gpointer receive_answers(gpointer) {
 }  // namespace
 
 void quil_relay_forward(PendingCall call) {
+    QUIL_ASSERT_MAIN_LOOP();
     RelayLine &line = relay_line();
     uid_t uid = call.uid().value_or(kUnknownUid);
     int32_t cid = call.cid();

@@ -22,6 +22,7 @@
 #include "heap_block.h"
 #include "log.h"
 #include "loop_timer.h"
+#include "main_thread.h"
 #include "module_catalogue.h"
 #include "rate_limit.h"
 #include "run_command.h"
@@ -409,13 +410,16 @@ AtPort &at_port() {
 
 void quil_at_port_send(std::string command, std::chrono::steady_clock::time_point wanted_until,
                        AtDone done) {
+    QUIL_ASSERT_MAIN_LOOP();
     at_port().send(std::move(command), wanted_until, std::move(done));
 }
 
 void quil_at_port_module_announced() {
+    QUIL_ASSERT_MAIN_LOOP();
     at_port().forget();
 }
 
 void quil_at_port_module_removed() {
+    QUIL_ASSERT_MAIN_LOOP();
     at_port().forget();
 }

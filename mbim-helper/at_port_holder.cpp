@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "log.h"
+#include "loop_timer.h"
 #include "modem_manager_modems.h"
 
 namespace {
@@ -30,36 +31,25 @@ using CancellableRef = std::unique_ptr<GCancellable, ObjectUnref>;
 // away never ends the daemon (a shared bus connection would).
 struct HolderQuestion {
     std::string port;
-    std::function<void(std::optional<std::string>)> done;
+    quil::Once<void(std::optional<std::string>)> done;
     CancellableRef cancellable{g_cancellable_new()};
     ConnectionRef connection;
-    guint bound = 0;  // cancels the question when the bus does not answer in time
+    quil::LoopTimer bound;  // cancels the question when the bus does not answer in time
 
     HolderQuestion() = default;
     HolderQuestion(const HolderQuestion &) = delete;
     HolderQuestion &operator=(const HolderQuestion &) = delete;
     ~HolderQuestion() {
-        if (bound != 0)
-            g_source_remove(bound);
         if (connection)
             g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
     }
 
     void answer(std::optional<std::string> modem) {
-        auto callback = std::move(done);
-        done = nullptr;
-        if (callback)
-            callback(std::move(modem));
+        if (done)
+            done(std::move(modem));
     }
 };
 using QuestionPtr = std::unique_ptr<HolderQuestion>;
-
-gboolean question_bound_passed(gpointer data) {
-    auto *question = static_cast<HolderQuestion *>(data);
-    question->bound = 0;
-    g_cancellable_cancel(question->cancellable.get());
-    return G_SOURCE_REMOVE;
-}
 
 void modems_listed(GObject *source, GAsyncResult *result, gpointer data) {
     QuestionPtr question(static_cast<HolderQuestion *>(data));
@@ -105,11 +95,10 @@ struct Looks {
 };
 Looks looks;
 
-gboolean look_in_main_loop(gpointer data) {
-    std::string port = static_cast<const char *>(data);
+void look_in_main_loop(std::string port) {
     gint64 now = g_get_monotonic_time();
     if (looks.asking || (looks.asked && now - looks.last < kLookIntervalUs))
-        return G_SOURCE_REMOVE;
+        return;
     looks.asking = true;
     looks.asked = true;
     looks.last = now;
@@ -124,7 +113,6 @@ gboolean look_in_main_loop(gpointer data) {
             "AT commands: the udev rule %s keeps ModemManager off it",
             port.c_str(), modem->c_str(), AT_PORT_UDEV_RULE);
     });
-    return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -153,7 +141,8 @@ void quil_mm_ask_port_holder(std::string port,
         question->answer(std::nullopt);
         return;
     }
-    question->bound = g_timeout_add(kQuestionBoundMs, question_bound_passed, question.get());
+    question->bound.start(std::chrono::milliseconds(kQuestionBoundMs),
+                          [cancellable] { g_cancellable_cancel(cancellable); });
     g_dbus_connection_new(
         stream, nullptr,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -162,6 +151,6 @@ void quil_mm_ask_port_holder(std::string port,
 }
 
 void quil_at_port_check_holder(std::string_view port) {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, look_in_main_loop, g_strndup(port.data(), port.size()),
-                    g_free);
+    quil::run_in_main_loop([port = std::string(port)] { look_in_main_loop(port); },
+                           G_PRIORITY_DEFAULT_IDLE);
 }

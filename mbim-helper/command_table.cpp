@@ -9,6 +9,8 @@
 #include "control_receiver.h"
 #include "handlers.h"
 #include "log.h"
+#include "loop_timer.h"
+#include "main_thread.h"
 #include "rate_limit.h"
 
 namespace {
@@ -86,18 +88,6 @@ static_assert(
     }(),
     "an unnamed id has a command row");
 
-// The request taken off queue 0, on its way to the main loop; the source owns it and
-// drops what is left of it (an empty shell, or a request never dispatched, which then
-// gets its default answer) after the call.
-gboolean dispatch_in_loop(gpointer data) {
-    quil_dispatch_request(std::move(*static_cast<Request *>(data)));
-    return G_SOURCE_REMOVE;
-}
-
-void drop_request(gpointer data) {
-    std::default_delete<Request>()(static_cast<Request *>(data));
-}
-
 gpointer quil_helper_main_receiver(gpointer) {
     auto buffer = std::make_unique<HelperMessage>();
     QLOG_DEBUG("Enter to loop: get request and deal!");
@@ -113,11 +103,10 @@ gpointer quil_helper_main_receiver(gpointer) {
         if (quil_adapter_helperm_get_normal_msg_from_helperd(buffer.get()) != 0)
             continue;  // removed meanwhile (the next look-up says so) or interrupted
         QLOG_DEBUG("get valid request, call receiver!");
-        // Only taken here: everything it leads to happens in the main loop. Queued, never
-        // run here (g_main_context_invoke would run it in this thread while the loop does
-        // not run: before it starts or once it has stopped).
-        auto request = std::make_unique<Request>(*buffer);
-        g_idle_add_full(G_PRIORITY_DEFAULT, dispatch_in_loop, request.release(), drop_request);
+        // Only taken here: everything it leads to happens in the main loop (a request the
+        // loop never takes gets its default answer as it goes).
+        quil::run_in_main_loop(
+            [request = Request(*buffer)]() mutable { quil_dispatch_request(std::move(request)); });
     }
     return nullptr;
 }
@@ -133,6 +122,7 @@ const CommandEntry *quil_find_command(int32_t cid) {
 }
 
 void quil_dispatch_request(Request request) {
+    QUIL_ASSERT_MAIN_LOOP();
     QLOG_DEBUG("serviceid: %d", request.serviceid());
     QLOG_DEBUG("cid: 0x%04x", static_cast<unsigned>(request.cid()));
     QLOG_DEBUG("rtcode: %d", request.rtcode());

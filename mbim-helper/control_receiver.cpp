@@ -7,7 +7,9 @@
 #include "at_port.h"
 #include "flash_run.h"
 #include "log.h"
+#include "loop_timer.h"
 #include "main_loop.h"
+#include "main_thread.h"
 #include "mbim_connection.h"
 #include "mbim_indications.h"
 
@@ -25,23 +27,13 @@ void quit_main_loop() {
 
 // Main loop: a flash under way runs to its end (bounded by its tools' limits) and
 // sends its final status first; requests meanwhile get the default answer.
-gboolean stop_in_loop(gpointer) {
+void stop_in_loop() {
     if (stopping.exchange(true))
-        return G_SOURCE_REMOVE;
+        return;
     QLOG_ERR("Caught signal, stopping quil-helper-mbim...");
     if (quil::flashes_running())
         QLOG_ERR("a fastboot flash is under way: quil-helper-mbim stops once it has ended");
     quil::run_after_flashes(quit_main_loop);
-    return G_SOURCE_REMOVE;
-}
-
-gboolean dispatch_in_loop(gpointer data) {
-    quil_helper_control_dispatch(*static_cast<const HelperMessage *>(data));
-    return G_SOURCE_REMOVE;
-}
-
-void drop_message(gpointer data) {
-    std::default_delete<HelperMessage>()(static_cast<HelperMessage *>(data));
 }
 
 gpointer quil_helper_control_receiver(gpointer) {
@@ -57,10 +49,10 @@ gpointer quil_helper_control_receiver(gpointer) {
         }
         if (ret != 0 || helper_message_header(*buffer).cid == CONTROL_NONE)
             continue;
-        // Only taken here: what it says is done in the main loop (queued, never run in
-        // this thread, as for a request).
-        g_idle_add_full(G_PRIORITY_DEFAULT, dispatch_in_loop,
-                        std::make_unique<HelperMessage>(*buffer).release(), drop_message);
+        // Only taken here: what it says is done in the main loop, as for a request.
+        quil::run_in_main_loop([msg = std::make_unique<HelperMessage>(*buffer)] {
+            quil_helper_control_dispatch(*msg);
+        });
     }
     return nullptr;
 }
@@ -68,6 +60,7 @@ gpointer quil_helper_control_receiver(gpointer) {
 }  // namespace
 
 void quil_helper_control_dispatch(const HelperMessage &msg) {
+    QUIL_ASSERT_MAIN_LOOP();
     HelperRequest header = helper_message_header(msg);
     switch (header.cid) {
         case CONTROL_NONE:
@@ -101,7 +94,7 @@ void quil_helper_control_dispatch(const HelperMessage &msg) {
 
 void quil_helperm_stop() {
     if (main_loop.load() != nullptr)
-        g_idle_add(stop_in_loop, nullptr);
+        quil::run_in_main_loop(stop_in_loop);
 }
 
 bool quil_helperm_stopping() {

@@ -11,6 +11,7 @@
 #include "flash_run.h"
 #include "log.h"
 #include "main_loop.h"
+#include "main_thread.h"
 #include "mbim_connection.h"
 #include "mbim_indications.h"
 
@@ -28,6 +29,7 @@ gboolean on_stop_signal(gpointer) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    quil_main_thread_mark();
     quil_log_open("helper_mbim_analyzer");
     log_set(argc, argv);
     for (int signo : kStopSignals)

@@ -11,6 +11,7 @@
 
 #include "helper_queue.h"
 #include "log.h"
+#include "loop_timer.h"
 #include "mbim_connection.h"
 #include "mbim_queries.h"
 
@@ -126,11 +127,13 @@ void quil_adapter_mbim_bcext_ind_parse(guint32 cid) {
         QLOG_DEBUG("Noted SLOT_INFO_STATUS cid for debug!");
 }
 
-gboolean home_provider_retry_now(gpointer) {
+// The pause before the next home provider query.
+quil::LoopTimer home_provider_pause;
+
+void home_provider_retry_now() {
     ++home_provider_retries;
     QLOG_DEBUG("retry to check home provider! current times:%d", home_provider_retries);
     quil_home_provider_ask();
-    return G_SOURCE_REMOVE;
 }
 
 // Retry rule of the home provider answer: the next query goes out half a second later
@@ -141,7 +144,8 @@ void home_provider_retry() {
         home_provider_retries = 0;
         return;
     }
-    g_timeout_add(HOME_PROVIDER_RETRY_PAUSE_MS, home_provider_retry_now, nullptr);
+    home_provider_pause.start(std::chrono::milliseconds(HOME_PROVIDER_RETRY_PAUSE_MS),
+                              home_provider_retry_now);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "handlers.h"
 #include "log.h"
+#include "main_thread.h"
 #include "mbim_connection.h"
 #include "mbim_query_table.h"
 #include "rate_limit.h"
@@ -73,6 +74,7 @@ void own_not_ready(gpointer user_data, int) {
 }  // namespace
 
 bool quil_parse_mbim_request(Request &request, const CommandEntry &entry) {
+    QUIL_ASSERT_MAIN_LOOP();
     const MbimQueryRow *row = quil_mbim_query_row(entry.mbim);
     if (row == nullptr) {
         QLOG_LIMITED_HERE(QLOG_ERR, "Illegal param!");
@@ -92,6 +94,7 @@ bool quil_parse_mbim_request(Request &request, const CommandEntry &entry) {
 }
 
 void quil_mbim_ask(quil::MbimQuery query, MbimAnswerFn answered) {
+    QUIL_ASSERT_MAIN_LOOP();
     const MbimQueryRow *row = quil_mbim_query_row(query);
     if (row == nullptr)
         return;

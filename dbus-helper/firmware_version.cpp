@@ -10,6 +10,7 @@
 #include "dbus_service.h"
 #include "flash_watch.h"
 #include "log.h"
+#include "main_thread.h"
 #include "pending_call.h"
 #include "presence_monitor.h"
 #include "relay_line.h"
@@ -84,22 +85,27 @@ FirmwareVersion &firmware() {
 }  // namespace
 
 void quil_firmware_start() {
+    QUIL_ASSERT_MAIN_LOOP();
     firmware().start();
 }
 
 void quil_firmware_ask() {
+    QUIL_ASSERT_MAIN_LOOP();
     firmware().ask();
 }
 
 const std::string &quil_firmware_version() {
+    QUIL_ASSERT_MAIN_LOOP();
     return firmware().version();
 }
 
 void quil_firmware_version_told(std::string_view text) {
+    QUIL_ASSERT_MAIN_LOOP();
     firmware().told(text);
 }
 
 void quil_firmware_on_told(std::function<void(const std::string &)> listener) {
+    QUIL_ASSERT_MAIN_LOOP();
     firmware().on_told(std::move(listener));
 }
 

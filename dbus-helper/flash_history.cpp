@@ -8,6 +8,7 @@
 #include "firmware_version.h"
 #include "flash_watch.h"
 #include "log.h"
+#include "main_thread.h"
 
 namespace {
 
@@ -299,28 +300,34 @@ FlashHistory &history() {
 }  // namespace
 
 void quil_history_start(const std::string &path) {
+    QUIL_ASSERT_MAIN_LOOP();
     history().start(path);
     quil_firmware_on_told([](const std::string &version) { history().firmware_told(version); });
 }
 
 void quil_history_settle(FlashKind road) {
+    QUIL_ASSERT_MAIN_LOOP();
     history().settle(road);
 }
 
 HistoryTicket quil_history_begin(FlashKind road, std::string_view payload, uid_t uid) {
+    QUIL_ASSERT_MAIN_LOOP();
     return history().begin(road, payload, uid);
 }
 
 void quil_history_end(HistoryTicket ticket, FlashOutcome outcome, std::string_view reason) {
+    QUIL_ASSERT_MAIN_LOOP();
     history().end(ticket, outcome, reason, std::nullopt);
 }
 
 void quil_history_running(FlashKind road, HistoryTicket ticket) {
+    QUIL_ASSERT_MAIN_LOOP();
     history().running(road, ticket);
 }
 
 void quil_history_flash_ended(FlashKind road, FlashOutcome outcome, std::string_view reason,
                               std::optional<std::string_view> firmware_after) {
+    QUIL_ASSERT_MAIN_LOOP();
     history().flash_ended(road, outcome, reason, firmware_after);
 }
 
@@ -347,6 +354,7 @@ std::optional<std::pair<FlashOutcome, std::string>> quil_history_fastboot_answer
 }
 
 GVariant *quil_history_records(guint32 limit) {
+    QUIL_ASSERT_MAIN_LOOP();
     return history().records(limit);
 }
 

@@ -258,7 +258,10 @@ def test_interface_description_is_installed(installed):
     properties = {p.get("name"): (p.get("type"), p.get("access"))
                   for p in interface.iter("property")}
     assert properties == {"daemonVersion": ("s", "read"), "moduleState": ("s", "read"),
-                          "flashRunning": ("(si)", "read")}
+                          "flashRunning": ("(si)", "read"), "firmwareVersion": ("s", "read")}
+    methods = {m.get("name"): [(a.get("type"), a.get("direction")) for a in m.iter("arg")]
+               for m in interface.iter("method")}
+    assert methods["GetFlashHistory"] == [("u", "in"), ("aa{sv}", "out")]
 
 
 def test_units_start_on_demand_and_share_the_queues(installed):

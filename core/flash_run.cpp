@@ -129,6 +129,7 @@ std::optional<FlashRecord> read_record(FlashKind kind, bool *present) {
 struct LeftOverTool {
     FlashRecord record;
     UniqueFd pidfd;  // readable once the process has ended; empty without pidfd
+    std::function<void()> then;
 };
 
 bool tool_still_runs(const FlashRecord &record) {
@@ -145,6 +146,8 @@ void left_over_ended(std::unique_ptr<LeftOverTool> tool) {
         "flashes are taken again",
         flash_tool_name(kind), static_cast<int>(tool->record.pid), flash_kind_name(kind),
         flash_kind_name(kind));
+    if (tool->then)
+        std::exchange(tool->then, {})();
 }
 
 gboolean on_left_over_fd(gint, GIOCondition, gpointer data) {
@@ -296,20 +299,28 @@ std::optional<FlashRecord> parse_flash_record(std::string_view text) {
     return record;
 }
 
-void adopt_left_over_flash(FlashKind kind) {
+void adopt_left_over_flash(FlashKind kind, std::function<void()> then) {
     bool present = false;
     std::optional<FlashRecord> record = read_record(kind, &present);
-    if (!present)
+    auto none_runs = [&then] {
+        if (then)
+            then();
+    };
+    if (!present) {
+        none_runs();
         return;
+    }
     const char *kind_name = flash_kind_name(kind);
     const char *tool_name = flash_tool_name(kind);
     if (!record) {
         remove_record(kind);
         QLOG_WARN("unreadable record of an earlier %s flash removed", kind_name);
+        none_runs();
         return;
     }
     auto tool = std::make_unique<LeftOverTool>();
     tool->record = *record;
+    tool->then = std::move(then);
     tool->pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, record->pid, 0)));
     // Looked at after the pidfd was had: a pid taken by a new process meanwhile does not
     // pass for the tool.
@@ -317,6 +328,8 @@ void adopt_left_over_flash(FlashKind kind) {
         remove_record(kind);
         QLOG_INFO("%s (pid %d) of an earlier daemon's %s flash no longer runs: its record removed",
                   tool_name, static_cast<int>(record->pid), kind_name);
+        if (tool->then)
+            tool->then();
         return;
     }
     left_over[index_of(kind)].store(true);
@@ -330,6 +343,12 @@ void adopt_left_over_flash(FlashKind kind) {
     } else {
         g_timeout_add_seconds(1, on_left_over_look, tool.release());
     }
+}
+
+bool flash_record_present(FlashKind kind) {
+    bool present = false;
+    read_record(kind, &present);
+    return present;
 }
 
 }  // namespace quil

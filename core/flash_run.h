@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,7 +140,13 @@ std::optional<FlashRecord> parse_flash_record(std::string_view text);
 // Main loop, at start-up: a record of the kind left by a daemon that was killed during
 // a flash. When its tool still runs, flashes of the kind are busy until it has ended
 // (watched from the main loop); the record is removed once the tool is gone, with one
-// log line either way.
-void adopt_left_over_flash(FlashKind kind);
+// log line either way. `then` (when given) runs on the main loop once no tool of such a
+// flash runs: at once when there is none.
+void adopt_left_over_flash(FlashKind kind, std::function<void()> then = {});
+
+// Whether the runtime directory holds the record of a flash of the kind (written by
+// whichever daemon runs flashes of the kind, from its first tool to its final status).
+// Read only: the record is left as it is. Any thread.
+bool flash_record_present(FlashKind kind);
 
 }  // namespace quil

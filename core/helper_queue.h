@@ -39,6 +39,10 @@ enum ControlCid : int32_t {
     CONTROL_FASTBOOT_STATUS = 0x100a,
     // Queue 1: a percentage the fastboot flash has shown, as decimal digits.
     CONTROL_FASTBOOT_PROGRESS = 0x100b,
+    // Queue 1, right before "fastboot flash fail": what went wrong, "failed:TEXT" or
+    // "stalled:TEXT" (e.g. "stalled:fastboot flash boot wrote nothing for 120 s"), for
+    // the flash history. A D-Bus helper that does not know it leaves it aside.
+    CONTROL_FASTBOOT_FAILURE = 0x100c,
 };
 
 // The record header; the payload follows it, NUL-terminated.

@@ -149,6 +149,12 @@ class LogindExchange {
     bool answered_ = false;
 };
 
+// A string member of an a{sv}; empty when missing or of another type.
+std::string string_member(GVariant *properties, const char *name) {
+    g_autoptr(GVariant) value = g_variant_lookup_value(properties, name, G_VARIANT_TYPE_STRING);
+    return value ? g_variant_get_string(value, nullptr) : "";
+}
+
 }  // namespace
 
 UniqueFd logind_inhibit(std::string_view what, std::string_view who, std::string_view why,
@@ -184,7 +190,7 @@ UniqueFd logind_inhibit(std::string_view what, std::string_view who, std::string
 }
 
 SeatUser logind_seat0_user() {
-    SeatUser seat_user{SeatUser::Answer::no_logind, 0, {}};
+    SeatUser seat_user;
     LogindExchange logind;
     if (!logind.connect(&seat_user.reason))
         return seat_user;
@@ -214,10 +220,15 @@ SeatUser logind_seat0_user() {
         seat_user.reason = "no active session on seat0";
         return seat_user;
     }
-    g_autoptr(GVariant) user = logind.property(session_path, kSession, "User", &seat_user.reason);
-    if (user == nullptr)
+    // Every property of the session in one answer.
+    g_autoptr(GVariant) reply =
+        logind.call(session_path, kProperties, "GetAll", g_variant_new("(s)", kSession),
+                    G_VARIANT_TYPE("(a{sv})"), nullptr, &seat_user.reason);
+    if (reply == nullptr)
         return seat_user;
-    if (!g_variant_is_of_type(user, G_VARIANT_TYPE("(uo)"))) {
+    g_autoptr(GVariant) properties = g_variant_get_child_value(reply, 0);
+    g_autoptr(GVariant) user = g_variant_lookup_value(properties, "User", G_VARIANT_TYPE("(uo)"));
+    if (!user) {
         seat_user.reason = "the active session has no user";
         return seat_user;
     }
@@ -225,6 +236,13 @@ SeatUser logind_seat0_user() {
     g_variant_get(user, "(u&o)", &uid, nullptr);
     seat_user.answer = SeatUser::Answer::user;
     seat_user.uid = static_cast<uid_t>(uid);
+    seat_user.type = string_member(properties, "Type");
+    seat_user.display = string_member(properties, "Display");
+    seat_user.desktop = string_member(properties, "Desktop");
+    g_autoptr(GVariant) leader =
+        g_variant_lookup_value(properties, "Leader", G_VARIANT_TYPE_UINT32);
+    guint32 pid = leader ? g_variant_get_uint32(leader) : 0;
+    seat_user.leader = pid <= static_cast<guint32>(G_MAXINT32) ? static_cast<pid_t>(pid) : 0;
     return seat_user;
 }
 

@@ -17,6 +17,7 @@
 #include "log.h"
 #include "logind.h"
 #include "run_command.h"
+#include "session_environment.h"
 
 namespace {
 
@@ -133,14 +134,81 @@ XauthorityChoice quil_progress_dialog_choose(const std::vector<std::string> &fou
     return choice;
 }
 
+namespace {
+
+// The user's credentials: the passwd entry's group and the user's groups.
+quil::ChildCredentials credentials_of(uid_t uid, const PasswdEntry &entry) {
+    quil::ChildCredentials credentials{uid, entry.gid, {}};
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (getgrouplist(entry.name.c_str(), entry.gid, groups.data(), &count) >= 0) {
+        groups.resize(static_cast<std::size_t>(count));
+        credentials.groups = std::move(groups);
+    }
+    return credentials;
+}
+
+// What the active session on seat0 tells of its display: logind's Display, then the
+// session's environment (its leader's, completed from the user's systemd manager's).
+// False, with one log line, when it has no X display or names an X authority file that
+// is not the user's.
+bool session_display(const quil::SeatUser &seat, std::string *display, std::string *xauthority,
+                     std::string *desktop) {
+    if (seat.type != "x11" && seat.type != "wayland") {
+        QLOG_ERR("the active session on seat0 is of type \"%s\", no display: no dialog!",
+                 quil_printable(seat.type).c_str());
+        return false;
+    }
+    quil::SessionEnvironment env;
+    std::string why;
+    if (std::optional<std::string> block = quil::leader_environment(seat.leader, seat.uid, &why))
+        env = quil::session_environment_from(*block);
+    else
+        QLOG_DEBUG("session leader's environment not read: %s", quil_printable(why).c_str());
+    // Asked as the user, who must have a passwd entry (looked at again for the dialog).
+    std::optional<PasswdEntry> entry = passwd_entry(seat.uid);
+    if (entry && !env.complete() &&
+        (!quil::valid_display(seat.display) || env.xauthority.empty())) {
+        if (auto entries = quil::user_manager_environment(credentials_of(seat.uid, *entry), &why))
+            env.complete_from(quil::session_environment_from(*entries));
+        else
+            QLOG_DEBUG("user manager's environment not read: %s", quil_printable(why).c_str());
+    }
+    *display = quil::valid_display(seat.display) ? seat.display : env.display;
+    if (display->empty()) {
+        QLOG_ERR("the %s session on seat0 tells no X display, no dialog!", seat.type.c_str());
+        return false;
+    }
+    if (!env.xauthority.empty()) {
+        if (std::optional<std::string> refused =
+                quil::xauthority_refusal(env.xauthority, seat.uid)) {
+            QLOG_ERR("X authority file %s of the session refused (%s), no dialog!",
+                     quil_printable(env.xauthority).c_str(), quil_printable(*refused).c_str());
+            return false;
+        }
+    }
+    *xauthority = env.xauthority;
+    *desktop = !env.desktop.empty()                ? env.desktop
+               : quil::valid_desktop(seat.desktop) ? seat.desktop
+                                                   : std::string();
+    return true;
+}
+
+}  // namespace
+
 std::optional<DialogUser> quil_progress_dialog_user() {
     quil::SeatUser seat = quil::logind_seat0_user();
     std::optional<uid_t> uid;
     std::string dir = kRunUser;
+    std::string display = ":0";
+    std::string desktop = "ubuntu:GNOME";
+    std::string named;  // the X authority file the session named
     switch (seat.answer) {
         case quil::SeatUser::Answer::user:
             uid = seat.uid;
             dir = std::string(kRunUser) + "/" + std::to_string(seat.uid);
+            if (!session_display(seat, &display, &named, &desktop))
+                return std::nullopt;
             break;
         case quil::SeatUser::Answer::nobody:
             QLOG_ERR("nobody at the laptop (%s), no dialog!", quil_printable(seat.reason).c_str());
@@ -151,7 +219,9 @@ std::optional<DialogUser> quil_progress_dialog_user() {
             break;
     }
     std::vector<std::string> found;
-    if (quillon_get_zenity_environment_variable(dir, found) != 0) {
+    if (!named.empty()) {
+        found.push_back(named);
+    } else if (quillon_get_zenity_environment_variable(dir, found) != 0) {
         QLOG_ERR("get zenity_environment_variable path error");
         return std::nullopt;
     }
@@ -179,25 +249,23 @@ std::optional<DialogUser> quil_progress_dialog_user() {
         QLOG_ERR("uid %u has no passwd entry, no dialog!", static_cast<unsigned>(choice.uid));
         return std::nullopt;
     }
-    DialogUser user{{choice.uid, entry->gid, {}}, entry->name, entry->home, choice.path};
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (getgrouplist(entry->name.c_str(), entry->gid, groups.data(), &count) >= 0) {
-        groups.resize(static_cast<std::size_t>(count));
-        user.credentials.groups = std::move(groups);
-    }
-    return user;
+    return DialogUser{credentials_of(choice.uid, *entry),
+                      entry->name,
+                      entry->home,
+                      choice.path,
+                      display,
+                      desktop};
 }
 
 std::vector<std::string> quil_progress_dialog_environment(const DialogUser &user,
                                                           const char *lang) {
-    std::vector<std::string> env = {"DISPLAY=:0",
-                                    "XDG_CURRENT_DESKTOP=ubuntu:GNOME",
-                                    "XAUTHORITY=" + user.xauthority,
-                                    "HOME=" + user.home,
-                                    "USER=" + user.name,
-                                    "LOGNAME=" + user.name,
-                                    kDialogPath};
+    std::vector<std::string> env = {"DISPLAY=" + user.display};
+    if (!user.desktop.empty())
+        env.push_back("XDG_CURRENT_DESKTOP=" + user.desktop);
+    for (std::string entry :
+         {"XAUTHORITY=" + user.xauthority, "HOME=" + user.home, "USER=" + user.name,
+          "LOGNAME=" + user.name, std::string(kDialogPath)})
+        env.push_back(std::move(entry));
     if (lang != nullptr)
         env.push_back(std::string("LANG=") + lang);
     return env;

@@ -1,12 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The desktop progress dialog shown while the module is flashed: zenity in progress
-// mode on display :0, fed percentage and label lines through a pipe.
+// mode on the X display of the person at the laptop, fed percentage and label lines
+// through a pipe.
 //
-// The dialog is for the person at the laptop: logind names the user of the active
-// session on seat0, and only that user's X authority file under /run/user/<uid> is
-// used. The file name is never handed to a shell, the dialog runs as that user (never
-// as root) with an environment made for it, nothing the user does in the dialog reaches
-// the flash, and a dialog that has gone away never disturbs it.
+// The dialog is for the person at the laptop, whatever the desktop: logind names the
+// active session on seat0, its user, type (x11 or wayland; a session of another type
+// has no display, and gets no dialog), X display and desktop; the session's own
+// environment (its leader's, or the user's systemd manager's, where a Wayland desktop
+// puts Xwayland's) tells DISPLAY, XAUTHORITY and XDG_CURRENT_DESKTOP; an X authority
+// file named there is used only when it is a regular file of that user's, and without
+// one the user's files under /run/user/<uid> are looked for. Without logind: display :0
+// and the one user who owns every X authority file under /run/user. The file name is
+// never handed to a shell, the dialog runs as that user (never as root) with an
+// environment made for it, nothing the user does in the dialog reaches the flash, and a
+// dialog that has gone away never disturbs it.
 #pragma once
 
 #include <sys/types.h>
@@ -33,12 +40,15 @@ inline constexpr std::string_view PROGRESS_LABEL_SUCCESS = "#The Modem upgrade S
 inline constexpr std::string_view PROGRESS_LABEL_FAILED = "#The Modem upgrade failed!\\n\\n\n";
 
 // The desktop user the dialog is shown to, and how: the uid, the passwd entry's group
-// and home, the user's groups, and the X authority file.
+// and home, the user's groups, the X authority file, the X display and the desktop's
+// name (none: XDG_CURRENT_DESKTOP is left out).
 struct DialogUser {
     quil::ChildCredentials credentials;
     std::string name;
     std::string home;
     std::string xauthority;
+    std::string display = ":0";
+    std::string desktop = "ubuntu:GNOME";
 };
 
 // Runs the two searches for an X authority file under `dir` (an Xwayland
@@ -47,11 +57,12 @@ struct DialogUser {
 int quillon_get_zenity_environment_variable(const std::string &dir,
                                             std::vector<std::string> &found);
 
-// Who sits at the laptop, from logind: the user of the active session on seat0, whose
-// X authority file is looked for under /run/user/<uid> only. Without logind on the bus,
-// the search under /run/user, and a user only when every file it found belongs to one
-// (not root). Empty, with one log line, when there is nobody, when files of several users
-// were found, or when the user has no passwd entry.
+// Who sits at the laptop, from logind: the user of the active session on seat0 and its
+// display as above. Without logind on the bus, the search under /run/user, and a user
+// only when every file it found belongs to one (not root). Empty, with one log line,
+// when there is nobody, when the session has no X display, when its X authority file
+// is refused, when files of several users were found, or when the user has no passwd
+// entry.
 std::optional<DialogUser> quil_progress_dialog_user();
 
 // The X authority file among those found, and whose it is. With `uid` (logind named
@@ -66,8 +77,9 @@ struct XauthorityChoice {
 XauthorityChoice quil_progress_dialog_choose(const std::vector<std::string> &found,
                                              std::optional<uid_t> uid);
 
-// The dialog's whole environment, made, not inherited: DISPLAY, XDG_CURRENT_DESKTOP,
-// XAUTHORITY, HOME, USER, LOGNAME, PATH, and LANG when `lang` is not null.
+// The dialog's whole environment, made, not inherited: DISPLAY, XDG_CURRENT_DESKTOP
+// (when the user's desktop has a name), XAUTHORITY, HOME, USER, LOGNAME, PATH, and LANG
+// when `lang` is not null.
 std::vector<std::string> quil_progress_dialog_environment(const DialogUser &user, const char *lang);
 // The dialog's argument vector for the initial percentage.
 std::vector<std::string> quil_progress_dialog_argv(int percentage);

@@ -70,12 +70,18 @@ bool tool_available(std::string_view name) {
 
 int run_argv(const std::vector<std::string> &argv, std::string *out,
              std::chrono::milliseconds limit) {
+    ChildSpec spec;
+    spec.argv = argv;
+    return run_child(std::move(spec), out, limit);
+}
+
+int run_child(ChildSpec spec, std::string *out, std::chrono::milliseconds limit) {
+    const std::vector<std::string> &argv = spec.argv;
     if (out != nullptr)
         out->clear();
     if (argv.empty() || !tool_available(argv[0]))
         return -1;
-    ChildSpec spec;
-    spec.argv = argv;
+    spec.input_pipe = false;
     spec.output_pipe = true;
     spec.error_to_output = false;
     auto deadline = Clock::now() + limit;

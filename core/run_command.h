@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "child_process.h"
 #include "loop_timer.h"
 
 namespace quil {
@@ -35,6 +36,9 @@ bool tool_available(std::string_view name);
 // reap the tool.
 int run_argv(const std::vector<std::string> &argv, std::string *out,
              std::chrono::milliseconds limit = kToolTimeLimit);
+// The same for a child of `spec` (its argv, environment and credentials; the pipes are
+// run_argv's).
+int run_child(ChildSpec spec, std::string *out, std::chrono::milliseconds limit = kToolTimeLimit);
 
 // Runs `work` in GLib's worker pool, then `done` from the caller's thread-default main
 // context: for what blocks (tools, searches) and must not hold up a main loop. Both are

@@ -4,8 +4,10 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "daemon_state.h"
 #include "dbus_service.h"
@@ -27,6 +29,11 @@ using MccmncText = std::array<char, kMccmncSize>;
 
 MccmncText local_mccmnc = {};
 MccmncText roam_mccmnc = {};
+
+// What the MBIM helper said went wrong in the fastboot flash under way, told right
+// before its final status (main loop).
+std::optional<quil::FlashFailure> fastboot_failure;
+constexpr std::size_t kFailureTextMax = 256;
 
 // The three fastboot status texts, tested in this order; the flag says whether the
 // banner before the signal is drawn with '+' (progress) or '-' (result).
@@ -134,10 +141,14 @@ void handle_fastboot_status(const HelperMessage &msg, const HelperRequest &heade
         // A final status ends the flash, and with it ModemManager's leave; one that went
         // well is finished once the module is back.
         if (status.progress) {
+            fastboot_failure.reset();
             quil_flash_watch_started(quil::FlashKind::fastboot);
         } else {
             quil_modem_manager_flash_ended();
-            quil_flash_watch_ended(quil::FlashKind::fastboot, status.text == kFastbootFlashOk);
+            quil::FlashFailure failure = fastboot_failure.value_or(quil::FlashFailure{});
+            fastboot_failure.reset();
+            quil_flash_watch_ended(quil::FlashKind::fastboot, status.text == kFastbootFlashOk,
+                                   std::move(failure));
         }
         return;
     }
@@ -167,6 +178,29 @@ void handle_fastboot_progress(const HelperMessage &msg, const HelperRequest &hea
         return;
     }
     emit_flash_progress_signal("fastboot", percent);
+}
+
+// "failed:TEXT" or "stalled:TEXT": kept for the final status that follows.
+void handle_fastboot_failure(const HelperMessage &msg, const HelperRequest &header) {
+    if (!payload_usable(msg, header))
+        return;
+    std::string_view text = payload_text(msg);
+    quil::FlashFailure failure;
+    std::string_view reason;
+    for (auto [prefix, outcome] :
+         {std::pair{std::string_view("failed:"), quil::FlashOutcome::failed},
+          std::pair{std::string_view("stalled:"), quil::FlashOutcome::stalled}}) {
+        if (text.starts_with(prefix)) {
+            failure.outcome = outcome;
+            reason = text.substr(prefix.size());
+        }
+    }
+    if (reason.empty()) {
+        QLOG_ERR("Invalid fastboot failure payload of %d bytes, drop message!", header.len);
+        return;
+    }
+    failure.reason = quil_printable(reason.substr(0, kFailureTextMax));
+    fastboot_failure = std::move(failure);
 }
 
 }  // namespace
@@ -227,6 +261,9 @@ bool quil_helper_control_message_handle(const HelperMessage &msg) {
             break;
         case CONTROL_FASTBOOT_PROGRESS:
             handle_fastboot_progress(msg, header);
+            break;
+        case CONTROL_FASTBOOT_FAILURE:
+            handle_fastboot_failure(msg, header);
             break;
         case CONTROL_MODULE_ANNOUNCE_REQUEST:
             QLOG_DEBUG("quil-helper-mbim asks for the module!");

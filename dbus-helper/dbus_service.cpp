@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "daemon_state.h"
+#include "flash_history.h"
 #include "flash_watch.h"
 #include "log.h"
 #include "request_transmitter.h"
@@ -35,6 +36,7 @@ struct Service {
     int flash_percent = -1;
     ModuleRowProperty module_row;
     ResetLineProperty reset_line;
+    std::string firmware_version;
 };
 
 Service &service() {
@@ -50,6 +52,14 @@ GVariant *module_row_variant(const ModuleRowProperty &row) {
 GVariant *reset_line_variant(const ResetLineProperty &line) {
     return g_variant_new("(ssis)", line.sku.c_str(), line.line.c_str(), line.gpio,
                          line.source.c_str());
+}
+
+// GetFlashHistory: any local user may read it (no polkit); served from the main loop.
+gboolean handle_get_flash_history(QuillonGdbusHelper *skeleton, GDBusMethodInvocation *invocation,
+                                  guint limit, gpointer) {
+    g_autoptr(GVariant) records = quil_history_records(limit);
+    quillon_gdbus_helper_complete_get_flash_history(skeleton, invocation, records);
+    return TRUE;
 }
 
 void bus_acquired(GDBusConnection *connection, const gchar *name, gpointer) {
@@ -88,8 +98,11 @@ void bus_name_acquired(GDBusConnection *connection, const gchar *name, gpointer)
         skeleton, g_variant_new("(si)", state.flash_kind.c_str(), state.flash_percent));
     quillon_gdbus_helper_set_module_row(skeleton, module_row_variant(state.module_row));
     quillon_gdbus_helper_set_reset_line(skeleton, reset_line_variant(state.reset_line));
+    quillon_gdbus_helper_set_firmware_version(skeleton, state.firmware_version.c_str());
     helper_skeleton.store(skeleton);
     g_signal_connect(skeleton, "handle-send-mesg", G_CALLBACK(request_transmitter), nullptr);
+    g_signal_connect(skeleton, "handle-get-flash-history", G_CALLBACK(handle_get_flash_history),
+                     nullptr);
     GError *error = nullptr;
     if (!g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton), connection,
                                           kObjectPath, &error)) {
@@ -207,4 +220,11 @@ void quil_helper_service_set_reset_line(ResetLineProperty line) {
     values.reset_line = std::move(line);
     if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
         quillon_gdbus_helper_set_reset_line(skeleton, reset_line_variant(values.reset_line));
+}
+
+void quil_helper_service_set_firmware_version(std::string_view version) {
+    Service &values = service();
+    values.firmware_version = version;
+    if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
+        quillon_gdbus_helper_set_firmware_version(skeleton, values.firmware_version.c_str());
 }

@@ -36,6 +36,7 @@ void emit_flash_finished_signal(const char *kind);
 // here and given to every skeleton made later; a change emits PropertiesChanged.
 void quil_helper_service_set_module_state(std::string_view state);
 void quil_helper_service_set_flash_running(std::string_view kind, int percent);
+void quil_helper_service_set_firmware_version(std::string_view version);
 
 // Main loop (or before it runs): the read-only properties moduleRow (key, name, mode,
 // where the row came from) and resetLine (SKU, gpiochip line, GPIO number or -1, where

@@ -121,13 +121,15 @@ ToolEnd follow_tool_output(quil::ChildProcess &tool, ProgressDialog &dialog, int
 }
 
 // Runs the flash of the accepted payload; *result 1 when every counted image was
-// written, 0 otherwise.
-void quillon_qdl_flash_command(const QdlPayload &fields, uint32_t *result,
-                               quil::FlashGuard &guard) {
+// written, 0 otherwise, with *failure saying what went wrong.
+void quillon_qdl_flash_command(const QdlPayload &fields, uint32_t *result, quil::FlashGuard &guard,
+                               quil::FlashFailure *failure) {
     *result = 0;
     const std::string work_space = QDL_WORK_SPACE;
-    if (quillon_creat_qdl_work_space(QDL_PACKAGE_DIR, fields) != 0)
+    if (quillon_creat_qdl_work_space(QDL_PACKAGE_DIR, fields) != 0) {
+        failure->reason = "the work space " + work_space + " was not made";
         return;
+    }
 
     const std::string partition_program = work_space + kPartitionProgram;
     const char *qdl = qdl_tool();
@@ -142,8 +144,10 @@ void quillon_qdl_flash_command(const QdlPayload &fields, uint32_t *result,
 
     // A file that cannot be parsed leaves the work space for the next flash to remove.
     int segments = 0;
-    if (qdl_find_segments(partition_program.c_str(), &segments) != 0)
+    if (qdl_find_segments(partition_program.c_str(), &segments) != 0) {
+        failure->reason = std::string(kPartitionProgram) + " not read";
         return;
+    }
     const int step = segments > 0 ? 99 / segments : 0;
 
     ProgressDialog dialog = open_dialog(tool_argv);
@@ -157,6 +161,7 @@ void quillon_qdl_flash_command(const QdlPayload &fields, uint32_t *result,
     quil::ChildProcess tool = quil::ChildProcess::start(spec, &error);
     if (!tool) {
         QLOG_ERR("can't run %s: %s", tool_argv[0].c_str(), error.c_str());
+        failure->reason = "can't run " + tool_argv[0] + ": " + error;
         QLOG_CRIT("%s", work_space.c_str());
         qdl_rmdir(work_space.c_str());
         QLOG_DEBUG("[%s]: execute command failed!", __func__);
@@ -169,6 +174,7 @@ void quillon_qdl_flash_command(const QdlPayload &fields, uint32_t *result,
 
     int images = 0;
     if (follow_tool_output(tool, dialog, step, &images) == ToolEnd::no_device) {
+        failure->reason = "qdl waited for an EDL device, stopped";
         // qdl would wait for the device for ever.
         tool.close_output();
         tool.stop(kStopGrace);
@@ -186,6 +192,14 @@ void quillon_qdl_flash_command(const QdlPayload &fields, uint32_t *result,
     } else {
         QLOG_CRIT("qdl flash fail");
         label = PROGRESS_LABEL_FAILED;
+        if (tool.stalled()) {
+            failure->outcome = quil::FlashOutcome::stalled;
+            failure->reason =
+                "qdl wrote nothing for " + std::to_string(tool.stall_limit().count() / 1000) + " s";
+        } else {
+            failure->reason = "qdl wrote " + std::to_string(images) + " of " +
+                              std::to_string(segments) + " images";
+        }
     }
     quil_progress_dialog_set_text(dialog, label);
     quil_progress_dialog_flush(dialog);
@@ -209,11 +223,11 @@ void edl_flash_begins() {
 // Where an EDL flash ends, in its thread, the module done with: the next flash may
 // begin (a client told that this one has ended may start it at once), and the final
 // status goes out.
-void edl_flash_ends(quil::FlashClaim &claim, uint32_t result) {
+void edl_flash_ends(quil::FlashClaim &claim, uint32_t result, quil::FlashFailure failure) {
     claim.give_back();
     emit_edl_flash_status_signal(result == 1 ? "flash ok" : "flash fail");
     // A flash that went well is finished once the module is back.
-    quil_flash_watch_ended(quil::FlashKind::edl, result == 1);
+    quil_flash_watch_ended(quil::FlashKind::edl, result == 1, std::move(failure));
 }
 
 // The body of the thread "edl_flash"; owns its job.
@@ -226,11 +240,12 @@ gpointer edl_flashing_command(gpointer data) {
         edl_flash_begins();
         QLOG_CRIT("[%s]: ", __func__);
         uint32_t result = 0;
-        quillon_qdl_flash_command(job->fields, &result, *guard);
+        quil::FlashFailure failure;
+        quillon_qdl_flash_command(job->fields, &result, *guard, &failure);
         // Gone before the final status: a client told that the flash has ended finds
         // no record of it left.
         guard.reset();
-        edl_flash_ends(job->claim, result);
+        edl_flash_ends(job->claim, result, std::move(failure));
         QLOG_ERR("[%s]:%s", __func__, quil_printable(job->payload).c_str());
     }
     // The job, and with it the flash's activity, goes last: a stop that waits for the

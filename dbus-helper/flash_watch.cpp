@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "dbus_service.h"
+#include "firmware_version.h"
+#include "flash_history.h"
 #include "log.h"
 #include "loop_timer.h"
 #include "pending_call.h"
@@ -88,12 +90,20 @@ class FlashWatch {
             hold_fastboot();
     }
 
-    void ended(FlashKind kind, bool ok) {
+    void ended(FlashKind kind, bool ok, const quil::FlashFailure &failure) {
         if (kind == FlashKind::fastboot)
             let_fastboot_go();
         if (!ok) {
+            quil_history_flash_ended(
+                kind, failure.outcome,
+                failure.reason.empty() ? default_failure(kind) : failure.reason);
             if (flash_ && flash_->kind == kind)
                 end();
+            // The firmware the failed flash left, once the module is found at work.
+            quil_presence_check([](ModuleState state) {
+                if (state == ModuleState::normal)
+                    quil_firmware_ask();
+            });
             return;
         }
         // A flash that started before this daemon did is waited for all the same.
@@ -132,8 +142,16 @@ class FlashWatch {
                                               flash_ ? flash_->percent : -1);
     }
 
+    static std::string default_failure(FlashKind kind) {
+        return kind == FlashKind::fastboot ? "fastboot flash fail" : "flash fail";
+    }
+
     void begin(FlashKind kind, Phase phase) {
         bool was = flash_.has_value();
+        // A flash still waiting for its module is over for the history: another begins.
+        if (flash_ && flash_->phase == Phase::returning)
+            quil_history_flash_ended(flash_->kind, quil::FlashOutcome::failed,
+                                     "another flash was asked for before the module was back");
         stop_waiting();
         flash_ = Flash{kind, phase};
         publish();
@@ -176,6 +194,14 @@ class FlashWatch {
                           quil::flash_stall_limit() + quil::kFlashRebootLimit + kSilenceMargin)
                           .count()));
         self->fastboot_activity_.reset();
+        quil_history_flash_ended(
+            FlashKind::fastboot, quil::FlashOutcome::interrupted,
+            "no word of the fastboot flash for " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(
+                        quil::flash_stall_limit() + quil::kFlashRebootLimit + kSilenceMargin)
+                        .count()) +
+                " s");
         return G_SOURCE_REMOVE;
     }
 
@@ -206,6 +232,9 @@ class FlashWatch {
         if (rtcode == 0 && !text.empty()) {
             FlashKind kind = flash_->kind;
             QLOG_INFO("module back with firmware %s", quil_printable(text).c_str());
+            std::string version = quil_firmware_text(text);
+            quil_history_flash_ended(kind, quil::FlashOutcome::ok, "", version);
+            quil_firmware_version_told(text);
             emit_flash_finished_signal(quil::flash_kind_name(kind));
             end();
             return;
@@ -227,17 +256,18 @@ class FlashWatch {
         auto *self = static_cast<FlashWatch *>(data);
         self->deadline_.fired();
         ModuleState state = quil_presence_state();
+        FlashKind kind = self->flash_->kind;
+        std::string wait = std::to_string(self->return_wait_.count());
+        std::string reason;
         if (state == ModuleState::normal)
-            QLOG_ERR(
-                "module back after the %s flash, but it did not tell its firmware version "
-                "within %lld s",
-                quil::flash_kind_name(self->flash_->kind),
-                static_cast<long long>(self->return_wait_.count()));
+            reason = "module back after the " + std::string(quil::flash_kind_name(kind)) +
+                     " flash, but it did not tell its firmware version within " + wait + " s";
         else
-            QLOG_ERR("module not back within %lld s after the %s flash, it is %s",
-                     static_cast<long long>(self->return_wait_.count()),
-                     quil::flash_kind_name(self->flash_->kind),
-                     std::string(module_state_text(state)).c_str());
+            reason = "module not back within " + wait + " s after the " +
+                     quil::flash_kind_name(kind) + " flash, it is " +
+                     std::string(module_state_text(state));
+        QLOG_ERR("%s", reason.c_str());
+        quil_history_flash_ended(kind, quil::FlashOutcome::failed, reason);
         self->end();
         return G_SOURCE_REMOVE;
     }
@@ -283,8 +313,9 @@ void quil_flash_watch_progress(std::string_view kind, int percent) {
     quil::run_in_main_loop([kind = *known, percent] { flash_watch().progress(kind, percent); });
 }
 
-void quil_flash_watch_ended(FlashKind kind, bool ok) {
-    quil::run_in_main_loop([kind, ok] { flash_watch().ended(kind, ok); });
+void quil_flash_watch_ended(FlashKind kind, bool ok, quil::FlashFailure failure) {
+    quil::run_in_main_loop(
+        [kind, ok, failure = std::move(failure)] { flash_watch().ended(kind, ok, failure); });
 }
 
 void quil_flash_watch_fastboot_requested() {

@@ -6,13 +6,15 @@
 // road (AT+CGMR), logs "module back with firmware %s" and emits flashProgress(kind,
 // 100). A module that does not come back in time is logged and left to the presence
 // monitor (its state says where it is) and to the recovery of a module left in its
-// bootloader.
+// bootloader. Each end is told to the flash history, and the version to the firmware
+// version's property.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string_view>
 
+#include "flash_outcome.h"
 #include "flash_run.h"
 
 // How long a flashed module may take to come back, unless told otherwise.
@@ -26,8 +28,9 @@ void quil_flash_watch_set_return_wait(std::chrono::seconds wait);
 void quil_flash_watch_started(quil::FlashKind kind);
 // It showed `percent` ("fastboot" or "edl"; another kind is ignored).
 void quil_flash_watch_progress(std::string_view kind, int percent);
-// Its final status went out: "fastboot flash ok" / "flash ok" (ok) or the failure.
-void quil_flash_watch_ended(quil::FlashKind kind, bool ok);
+// Its final status went out: "fastboot flash ok" / "flash ok" (ok) or the failure, with
+// what failed or stalled for the history.
+void quil_flash_watch_ended(quil::FlashKind kind, bool ok, quil::FlashFailure failure = {});
 
 // Main loop: a fastboot flash request goes to the MBIM helper, which sends the module
 // into its bootloader before it answers; and its answer (rtcode 0: the flash starts).

@@ -12,6 +12,8 @@
 #include "daemon_options.h"
 #include "daemon_state.h"
 #include "dbus_service.h"
+#include "firmware_version.h"
+#include "flash_history.h"
 #include "flash_run.h"
 #include "flash_watch.h"
 #include "gpio_reset.h"
@@ -108,6 +110,8 @@ int main(int argc, char **argv) {
     // The module's presence, its flashes and its recovery live on the main loop: the
     // searches read sysfs there, the tools are children watched from it.
     quil_flash_watch_set_return_wait(options.return_wait);
+    quil_firmware_start();
+    quil_history_start();
     quil_recovery_start(options.recovery_grace);
 
     if (quillon_hwreset_gpio_init() != 0)
@@ -116,8 +120,12 @@ int main(int argc, char **argv) {
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     quil_publish_main_loop(loop);
-    // The qdl of a flash that an earlier process left running holds the module.
-    quil::adopt_left_over_flash(quil::FlashKind::edl);
+    // The qdl of a flash that an earlier process left running holds the module; the
+    // history marks that flash interrupted once it has ended. A fastboot flash runs in
+    // the MBIM helper and may go on.
+    quil::adopt_left_over_flash(quil::FlashKind::edl,
+                                [] { quil_history_settle(quil::FlashKind::edl); });
+    quil_history_settle(quil::FlashKind::fastboot);
     g_main_loop_run(loop);
 
     quil_presence_stop();

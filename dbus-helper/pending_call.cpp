@@ -60,6 +60,7 @@ PendingCall PendingCall::own_request(int32_t serviceid, int32_t cid, Answer answ
 PendingCall::PendingCall(PendingCall &&other) noexcept
     : invocation_(std::exchange(other.invocation_, nullptr)),
       answer_(std::exchange(other.answer_, nullptr)),
+      observer_(std::exchange(other.observer_, nullptr)),
       request_(std::exchange(other.request_, nullptr)),
       serviceid_(other.serviceid_),
       cid_(other.cid_),
@@ -113,6 +114,8 @@ void PendingCall::reply(int32_t rtcode, int32_t len, std::string_view text) {
     // Copied first: the text may be the payload, which goes with the request.
     std::string owned(text.substr(0, text.find('\0')));
     release();
+    if (Answer observer = std::exchange(observer_, nullptr))
+        observer(rtcode, owned);
     if (answer) {
         answer(rtcode, owned);
         return;
@@ -143,6 +146,8 @@ void PendingCall::refuse_access(std::string_view message) {
         return;
     release();
     std::string text(message);
+    if (Answer observer = std::exchange(observer_, nullptr))
+        observer(1, text);
     g_dbus_method_invocation_return_dbus_error(
         invocation, "org.freedesktop.DBus.Error.AccessDenied", text.c_str());
 }

@@ -79,6 +79,10 @@ class PendingCall {
     void refuse_access(std::string_view message);
     bool answered() const { return invocation_ == nullptr && !answer_; }
 
+    // `observer` sees the answer this call gets, whichever it is (the MBIM helper's, a
+    // time-out's, a refusal, the failure reply), once, as it goes out.
+    void observe_answer(Answer observer) { observer_ = std::move(observer); }
+
   private:
     PendingCall(int32_t serviceid, int32_t cid, Answer answer);
     // Ends the call's part in the count of calls held (answered or moved from).
@@ -86,6 +90,7 @@ class PendingCall {
 
     GDBusMethodInvocation *invocation_;
     Answer answer_;                // an own request's; empty for a caller's
+    Answer observer_;              // sees the answer too
     GVariant *request_ = nullptr;  // holds the bytes payload_ points into
     int32_t serviceid_ = 0;
     int32_t cid_ = 0;

@@ -14,6 +14,7 @@
 #include "command_names.h"
 #include "edl_flash.h"
 #include "edl_preflight.h"
+#include "flash_history.h"
 #include "flash_run.h"
 #include "flash_watch.h"
 #include "gpio_reset.h"
@@ -77,21 +78,23 @@ void serve_hw_reset(PendingCall &call) {
 }
 
 // What the worker finds out about an EDL flash request: in download mode (read on the
-// loop), whether the flash may begin.
+// loop, with the state's text for the history), whether the flash may begin.
 struct EdlFlashCheck {
     std::string payload;
+    std::string state;
     bool download_mode = false;
     QdlPayload fields;
     std::optional<std::string> refusal;
     std::function<void(EdlFlashCheck &)> done;
 };
 
-// The failure reply with the reason, and one log line.
-void refuse_edl_flash(PendingCall &call, const std::string &reason) {
+// The failure reply with the reason, and one log line; the history keeps the reply.
+void refuse_edl_flash(PendingCall &call, const std::string &reason, HistoryTicket ticket) {
     // The reason may name a file of the package: one printable line of UTF-8.
     std::string answer =
         quil_reply_payload_text(quil_printable(std::string(EDL_REFUSED) + reason), nullptr);
     QLOG_ERR("%s", answer.c_str());
+    quil_history_end(ticket, quil::FlashOutcome::refused, answer);
     call.reply(1, static_cast<int32_t>(answer.size()), answer);
 }
 
@@ -115,35 +118,58 @@ void edl_checked(GObject *, GAsyncResult *result, gpointer) {
 // checked (in a worker: the loop never waits for the file system); otherwise the MBIM
 // helper gets it.
 void serve_edl_flash(PendingCall call) {
+    HistoryTicket ticket =
+        quil_history_begin(quil::FlashKind::edl, call.forwarded_payload(), call.uid().value_or(0));
     // Without the module's mode the request can go neither road: the call answers its
     // failure as it goes.
     std::optional<std::string_view> state = quil_port_state();
     if (!state) {
         log_port_state_unknown();
+        quil_history_end(ticket, quil::FlashOutcome::refused,
+                         "the module's port state is unknown, the probe gave no answer");
         return;
     }
     g_autoptr(GTask) task = g_task_new(nullptr, nullptr, edl_checked, nullptr);
     auto check = std::make_unique<EdlFlashCheck>();
     check->payload = std::string(call.forwarded_payload());
+    check->state = std::string(*state);
     check->download_mode = *state == "flashport\n";
-    check->done = [call = shared_call(std::move(call))](EdlFlashCheck &checked) {
+    check->done = [call = shared_call(std::move(call)), ticket](EdlFlashCheck &checked) {
+        auto refused = [ticket](std::string_view reason) {
+            quil_history_end(ticket, quil::FlashOutcome::refused, reason);
+        };
         // A stop that began meanwhile has answered the call: no flash starts now.
-        if (call->answered())
+        if (call->answered()) {
+            refused("quil-helper-dbus stopped before the flash began");
             return;
+        }
         if (!checked.download_mode) {
+            refused(std::string(EDL_REFUSED) + "the module is not in download mode (" +
+                    quil_printable(checked.state) + ")");
             quil_relay_forward(std::move(*call));
             return;
         }
         if (quil::flash_busy(quil::FlashKind::edl)) {
             QLOG_ERR("an EDL flash is under way, refuse request!");
+            refused("an EDL flash is under way");
             return;  // the call answers its failure as it goes
         }
         if (checked.refusal) {
-            refuse_edl_flash(*call, *checked.refusal);
+            refuse_edl_flash(*call, *checked.refusal, ticket);
             return;
         }
-        if (quil_edl_flash_start(checked.payload, checked.fields) != EdlFlashStart::started)
-            return;  // the call answers its failure as it goes
+        switch (quil_edl_flash_start(checked.payload, checked.fields)) {
+            case EdlFlashStart::started:
+                break;
+            case EdlFlashStart::busy:
+                refused("an EDL flash is under way");
+                return;  // the call answers its failure as it goes
+            case EdlFlashStart::failed:
+                quil_history_end(ticket, quil::FlashOutcome::failed,
+                                 "the flash's thread did not start");
+                return;  // the call answers its failure as it goes
+        }
+        quil_history_running(quil::FlashKind::edl, ticket);
         quil_flash_watch_started(quil::FlashKind::edl);
         call->reply(call->rtcode(), static_cast<int32_t>(EDL_FLASH_REPLY.size()), EDL_FLASH_REPLY);
     };
@@ -151,6 +177,20 @@ void serve_edl_flash(PendingCall call) {
         std::unique_ptr<EdlFlashCheck>(static_cast<EdlFlashCheck *>(data));
     });
     g_task_run_in_thread(task, check_edl_in_thread);
+}
+
+// 0x100a goes to the MBIM helper; the history reads its answer: the flash runs, or how
+// it ended before it did.
+void serve_fastboot_flash(PendingCall call) {
+    HistoryTicket ticket = quil_history_begin(quil::FlashKind::fastboot, call.forwarded_payload(),
+                                              call.uid().value_or(0));
+    call.observe_answer([ticket](int32_t rtcode, std::string_view text) {
+        if (auto ended = quil_history_fastboot_answer(rtcode, text))
+            quil_history_end(ticket, ended->first, ended->second);
+        else
+            quil_history_running(quil::FlashKind::fastboot, ticket);
+    });
+    quil_relay_forward(std::move(call));
 }
 
 // An authorized call.
@@ -164,6 +204,9 @@ void serve(PendingCall call) {
             return;
         case CID_PORT_STATE:
             serve_port_state(call);
+            return;
+        case CID_FASTBOOT_FLASH:
+            serve_fastboot_flash(std::move(call));
             return;
         default:
             quil_relay_forward(std::move(call));

@@ -78,6 +78,32 @@ void show_percentage(ProgressDialog &dialog, int percentage) {
 struct StepOutcome {
     bool finished = false;  // the output holds "Finished. Total time:"
     int status = -1;        // wait status; -1 when fastboot could not be started or stalled
+    bool stalled = false;   // stopped after writing nothing for the stall limit
+};
+
+// What went wrong in a flash, for the D-Bus helper's history: the first step that
+// stalled, else the first that failed, and how many failed.
+struct FlashTrouble {
+    bool stalled = false;
+    std::string first;
+    int steps = 0;
+
+    void add(bool step_stalled, std::string text) {
+        ++steps;
+        if (first.empty() || (step_stalled && !stalled)) {
+            stalled = step_stalled;
+            first = std::move(text);
+        }
+    }
+    // "failed:TEXT" or "stalled:TEXT"; empty when nothing went wrong.
+    std::string message() const {
+        if (first.empty())
+            return {};
+        std::string text = (stalled ? "stalled:" : "failed:") + first;
+        if (steps > 1)
+            text += " (" + std::to_string(steps) + " steps went wrong)";
+        return text;
+    }
 };
 
 // --- the flash (main loop) ------------------------------------------------------------
@@ -135,6 +161,7 @@ class FastbootFlash {
     std::size_t next_ = 0;
     int32_t result_ = 0;  // the count of successful steps while they run
     int32_t successes_ = 0;
+    FlashTrouble trouble_;
 
     // The child that runs, what it is for the log, and what was seen of its output.
     std::unique_ptr<quil::LoopChild> child_;
@@ -171,6 +198,13 @@ void FastbootFlash::fastboot_flashing_command(int32_t result) {
     // a client told that the flash has ended finds no record of it left.
     guard_.reset();
     accepted_.claim.give_back();
+    if (result != 1) {
+        std::string trouble = trouble_.message();
+        if (trouble.empty())
+            trouble = "failed:the module was rebooted before every step had gone well";
+        quil_adapter_helperm_send_control_message_to_helperd(
+            CONTROL_FASTBOOT_FAILURE, static_cast<int32_t>(trouble.size()), trouble.c_str());
+    }
     send_status(result == 1 ? kStatusOk : kStatusFail);
     QLOG_ERR("[%s]:%s", __func__, quil_printable(payload_).c_str());
     // The flash, and with it its activity, goes last: a stop that waits for it goes on.
@@ -201,6 +235,7 @@ void FastbootFlash::quillon_fastboot_flash_command() {
         QLOG_ERR("[%s:]don't match partation and path", __func__);
         QLOG_ERR("payload refused: %s", quil_payload_verdict_text(verdict));
         QLOG_ERR("don't match partation and path,rebooting module");
+        trouble_.add(false, std::string("payload refused: ") + quil_payload_verdict_text(verdict));
         quil_fastboot_reboot([this] { fastboot_flashing_command(0); });
         return;
     }
@@ -253,10 +288,17 @@ void FastbootFlash::run_fastboot_flash(const FastbootStep &step) {
 
 void FastbootFlash::quillon_fastboot_flash_command(StepOutcome outcome) {
     const FastbootStep &step = steps_[next_++];
-    if (outcome.finished)
+    if (outcome.finished) {
         ++result_;
-    else
+    } else {
         QLOG_CRIT("flash error %s", step.partition.c_str());
+        std::string what = "fastboot flash " + quil_printable(step.partition);
+        if (outcome.stalled)
+            trouble_.add(true, what + " wrote nothing for " +
+                                   std::to_string(quil::flash_stall_limit().count() / 1000) + " s");
+        else
+            trouble_.add(false, what + " failed");
+    }
     bool exited_ok = quil::exited_ok(outcome.status);
     if (!exited_ok)
         QLOG_DEBUG("%s command return error! %d", step.partition.c_str(), outcome.status);
@@ -379,7 +421,7 @@ void FastbootFlash::output_holds(int status) {
     if (stalled)
         QLOG_ERR("%s wrote nothing for %lld s, stopped!", what_.c_str(),
                  static_cast<long long>(limit_.count() / 1000));
-    StepOutcome outcome{found_ && !stalled, stalled ? -1 : status};
+    StepOutcome outcome{found_ && !stalled, stalled ? -1 : status, stalled};
     std::exchange(child_ended_, {})(outcome);
 }
 

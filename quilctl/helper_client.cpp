@@ -125,6 +125,28 @@ Exit HelperClient::properties(int timeout_ms, GVariant **properties, CallFailure
     return Exit::ok;
 }
 
+Exit HelperClient::flash_history(uint32_t limit, int timeout_ms, GVariant **records,
+                                 CallFailure *failure) const {
+    g_autoptr(GVariant) args = g_variant_ref_sink(g_variant_new("(u)", limit));
+    g_autoptr(GError) error = nullptr;
+    CallTrace trace(mode_, "GetFlashHistory", args);
+    g_autoptr(GVariant) result = g_dbus_proxy_call_sync(
+        gproxy(), "GetFlashHistory", args, G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
+    trace.done(result, error);
+    if (!result) {
+        *failure = call_failure(error);
+        return failure->status;
+    }
+    if (!g_variant_is_of_type(result, G_VARIANT_TYPE("(aa{sv})"))) {
+        *failure = {Exit::failed,
+                    std::string("unexpected reply of type ") + g_variant_get_type_string(result),
+                    {}};
+        return Exit::failed;
+    }
+    *records = g_variant_get_child_value(result, 0);
+    return Exit::ok;
+}
+
 GVariant *HelperClient::property(const char *name, int timeout_ms) const {
     g_autoptr(GVariant) args = g_variant_ref_sink(g_variant_new("(ss)", HELPER_INTERFACE, name));
     g_autoptr(GError) error = nullptr;

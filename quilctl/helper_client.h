@@ -75,6 +75,12 @@ class HelperClient {
     // says why, as for send.
     Exit properties(int timeout_ms, GVariant **properties, CallFailure *failure) const;
 
+    // The flash history, GetFlashHistory(limit) ("aa{sv}", newest first), starting the
+    // helper through the bus when it does not run. ok with *records set; otherwise
+    // *failure says why, as for send (an older helper has no such method: failed).
+    Exit flash_history(uint32_t limit, int timeout_ms, GVariant **records,
+                       CallFailure *failure) const;
+
     // One property of the helper, without starting it; null when the helper is away or
     // has no such property (an older one).
     GVariant *property(const char *name, int timeout_ms) const;

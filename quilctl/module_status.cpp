@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "flash_history.h"
 #include "module_catalogue.h"
 #include "output.h"
 
@@ -116,11 +117,31 @@ std::optional<ResetView> reset_property(GVariant *properties) {
     return ResetView{sku, line, gpio, source};
 }
 
+// The last flash of the history: told (an older helper has no history), and the
+// record (none when the history is empty).
+struct LastFlash {
+    bool told = false;
+    std::optional<HistoryRecord> record;
+};
+
+LastFlash ask_last_flash(const HelperClient &client, const CallOptions &options) {
+    g_autoptr(GVariant) records = nullptr;
+    CallFailure failure;
+    if (client.flash_history(1, options.timeout_ms, &records, &failure) != Exit::ok)
+        return {};
+    std::vector<HistoryRecord> list = history_records(records);
+    if (list.empty())
+        return {true, std::nullopt};
+    return {true, std::move(list.front())};
+}
+
 // What the status shows.
 struct StatusView {
     bool told = false;  // the helper answered
     std::optional<std::string> state;
+    std::optional<std::string> firmware;
     std::optional<FlashView> flash;
+    LastFlash last;
     std::optional<RowView> row;
     std::optional<ResetView> reset;
     std::string_view advice;
@@ -149,6 +170,7 @@ void print_human(const StatusView &view) {
     const bool told = view.told;
     const std::optional<std::string> &state = view.state;
     const std::optional<FlashView> &flash = view.flash;
+    const LastFlash &last = view.last;
     std::string_view advice = view.advice;
     const ModemManagerView &mm = view.mm;
     std::printf("module: %s\n", state  ? state->c_str()
@@ -162,6 +184,14 @@ void print_human(const StatusView &view) {
         std::printf("flash: %s, started\n", flash->kind.c_str());
     else
         std::printf("flash: %s, %d%%\n", flash->kind.c_str(), flash->percent);
+    if (!told)
+        std::printf("last flash: unknown\n");
+    else if (!last.told)
+        std::printf("last flash: not told (an older helper)\n");
+    else if (!last.record)
+        std::printf("last flash: none\n");
+    else
+        std::printf("last flash: %s\n", history_line(*last.record, g_get_real_time()).c_str());
     if (!advice.empty())
         std::printf("  %.*s\n", static_cast<int>(advice.size()), advice.data());
     if (view.row)
@@ -189,7 +219,9 @@ void add_string_member(JsonBuilder *builder, const char *name, const std::string
 void print_json(const StatusView &view) {
     const bool told = view.told;
     const std::optional<std::string> &state = view.state;
+    const std::optional<std::string> &firmware = view.firmware;
     const std::optional<FlashView> &flash = view.flash;
+    const LastFlash &last = view.last;
     std::string_view advice = view.advice;
     const ModemManagerView &mm = view.mm;
     g_autoptr(JsonBuilder) builder = json_builder_new();
@@ -212,6 +244,16 @@ void print_json(const StatusView &view) {
         json_builder_add_int_value(builder, flash->percent);
         json_builder_end_object(builder);
     }
+    json_builder_set_member_name(builder, "firmwareVersion");
+    if (firmware && !firmware->empty())
+        json_builder_add_string_value(builder, firmware->c_str());
+    else
+        json_builder_add_null_value(builder);
+    json_builder_set_member_name(builder, "lastFlash");
+    if (last.record)
+        add_history_json(builder, *last.record, g_get_real_time());
+    else
+        json_builder_add_null_value(builder);
     json_builder_set_member_name(builder, "advice");
     if (advice.empty()) {
         json_builder_add_null_value(builder);
@@ -322,9 +364,11 @@ Exit run_status(const HelperClient &client, const CallOptions &options) {
     view.told = asked == Exit::ok;
     if (view.told) {
         view.state = string_property(properties, "moduleState");
+        view.firmware = string_property(properties, "firmwareVersion");
         view.flash = flash_property(properties);
         view.row = row_property(properties);
         view.reset = reset_property(properties);
+        view.last = ask_last_flash(client, options);
     }
     bool flash_runs = view.flash && !view.flash->kind.empty();
     view.advice = view.state && !flash_runs ? module_state_advice(*view.state) : "";

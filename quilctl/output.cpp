@@ -61,7 +61,8 @@ std::string_view exit_word(Exit status) {
 }
 
 // The words quilctl takes as its command besides the names of the table.
-constexpr std::string_view kBuiltins[] = {"flash", "help", "list", "monitor", "raw", "status"};
+constexpr std::string_view kBuiltins[] = {"flash",   "help", "history", "list",
+                                          "monitor", "raw",  "status"};
 
 }  // namespace
 

@@ -14,7 +14,7 @@ _quilctl() {
     local global='--json --verbose --version --serviceid --timeout --help'
 
     case $prev in
-        --serviceid|--timeout|--ap|--modem|--dev|--oem|--op)
+        --serviceid|--timeout|--ap|--modem|--dev|--oem|--op|--limit)
             return;;
         --path)
             compopt -o nospace 2>/dev/null
@@ -51,6 +51,8 @@ _quilctl() {
                 COMPREPLY=($(compgen -W "$(quilctl list --names 2>/dev/null)" -- "$cur"));;
         list)
             COMPREPLY=($(compgen -W "--names $global" -- "$cur"));;
+        history)
+            COMPREPLY=($(compgen -W "--limit $global" -- "$cur"));;
         flash)
             if [[ -z $kind ]]; then
                 COMPREPLY=($(compgen -W "fastboot edl" -- "$cur"))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_names.h"
+#include "flash_history.h"
 #include "flash_request.h"
 #include "follow.h"
 #include "helper_client.h"
@@ -41,7 +42,9 @@ constexpr const char *kUsage =
     "  flash fastboot [--path DIR/] [--ap A] [--modem M] [--dev D] [--oem O] [--op P]\n"
     "  flash edl --ap A --modem M\n"
     "                       start a firmware flash and follow it to its end\n"
-    "  status               the module's state, the flash under way, ModemManager\n"
+    "  status               the module's state, the flash under way and the last one,\n"
+    "                       ModemManager\n"
+    "  history [--limit N]  the flash history, newest first (at most N records)\n"
     "  monitor              print every signal and property change of the helper until\n"
     "                       interrupted\n"
     "  help [COMMAND]       this text, or the help of one command\n"
@@ -77,10 +80,18 @@ constexpr const char *kMonitorHelp =
 constexpr const char *kStatusHelp =
     "Usage: quilctl status\n"
     "Prints the module's state as the helper sees it (absent, normal, bootloader or\n"
-    "download), the flash under way (its kind and last percentage), what to do with a\n"
-    "module waiting in its download mode, the row that found the module and the reset\n"
-    "line (each built in or from a hardware file), and whether ModemManager holds the\n"
-    "module's AT port.\n";
+    "download), the flash under way (its kind and last percentage), the last flash of\n"
+    "the history in one line, what to do with a module waiting in its download mode, the\n"
+    "row that found the module and the reset line (each built in or from a hardware\n"
+    "file), and whether ModemManager holds the module's AT port.\n";
+constexpr const char *kHistoryHelp =
+    "Usage: quilctl history [--limit N]\n"
+    "The helper's flash history, newest first (every record, at most 500, or the newest\n"
+    "N): one record per flash request that passed authorization, with when it began,\n"
+    "its road (fastboot, edl), image groups and versions, who asked (uid), the package,\n"
+    "the firmware before and after it, how long it took and how it ended (ok, failed,\n"
+    "refused, stalled, interrupted, or running) with the reason. Any local user may read\n"
+    "it. With --json one object per record.\n";
 constexpr const char *kFlashHelp =
     "Usage: quilctl flash fastboot [--path DIR/] [--ap A] [--modem M] [--dev D] [--oem O]\n"
     "                              [--op P]\n"
@@ -157,6 +168,8 @@ bool print_help_of(std::string_view word) {
         print_text(kStatusHelp);
     else if (word == "flash")
         print_text(kFlashHelp);
+    else if (word == "history")
+        print_text(kHistoryHelp);
     else if (word == "help")
         print_text(kHelpHelp);
     else if (const quil::CommandName *row = quil::find_command_name(word))
@@ -248,6 +261,12 @@ class Session {
         if (!connect())
             return Exit::absent;
         return run_status(*client_, options_);
+    }
+
+    Exit history(uint32_t limit) {
+        if (!connect())
+            return Exit::absent;
+        return run_history(*client_, options_, limit);
     }
 
   private:
@@ -377,6 +396,28 @@ Exit run_flash_command(Session &session, const std::vector<std::string> &args) {
     return usage_error(mode, "flash: unknown kind '" + kind + "' (fastboot or edl)");
 }
 
+// The most records the helper keeps.
+constexpr guint64 kHistoryMax = 500;
+
+Exit run_history_command(Session &session, const std::vector<std::string> &args) {
+    const OutputMode &mode = session.mode();
+    guint64 limit = 0;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        std::string value;
+        if (arg == "--limit" && i + 1 < args.size())
+            value = args[++i];
+        else if (arg.starts_with("--limit="))
+            value = std::string(arg.substr(8));
+        else
+            return usage_error(mode, "history takes only --limit N");
+        if (!g_ascii_string_to_unsigned(value.c_str(), 10, 1, kHistoryMax, &limit, nullptr))
+            return usage_error(
+                mode, "history: --limit needs a number from 1 to " + std::to_string(kHistoryMax));
+    }
+    return session.history(static_cast<uint32_t>(limit));
+}
+
 Exit run(char **argv) {
     GlobalOptions global;
     GOptionEntry entries[] = {
@@ -446,8 +487,9 @@ Exit run(char **argv) {
     if (global.help && word != "flash")
         return print_help_of(word) ? Exit::ok : unknown_command(mode, word);
 
-    // Only flash has options of its own (and list its --names).
-    if (!stray_option.empty() && word != "flash" && !(word == "list" && stray_option == "--names"))
+    // Only flash and history have options of their own (and list its --names).
+    if (!stray_option.empty() && word != "flash" && word != "history" &&
+        !(word == "list" && stray_option == "--names"))
         return usage_error(mode, "unknown option " + stray_option);
 
     Session session(options);
@@ -470,6 +512,8 @@ Exit run(char **argv) {
             return usage_error(mode, "status takes no argument");
         return session.status();
     }
+    if (word == "history")
+        return run_history_command(session, args);
     if (word == "flash") {
         if (global.help) {
             print_text(kFlashHelp);

@@ -15,7 +15,7 @@ function __quilctl_words
             continue
         end
         switch $token
-            case --serviceid --timeout --path --ap --modem --dev --oem --op
+            case --serviceid --timeout --path --ap --modem --dev --oem --op --limit
                 set skip 1
             case '-*'
             case '*'
@@ -46,6 +46,7 @@ complete -c quilctl -l timeout -x -d 'Seconds a request may take'
 complete -c quilctl -n '__quilctl_after' -a '(quilctl list --names 2>/dev/null)'
 complete -c quilctl -n '__quilctl_after help' -a '(quilctl list --names 2>/dev/null)'
 complete -c quilctl -n '__quilctl_after list' -l names -d 'The command words only'
+complete -c quilctl -n '__quilctl_after history' -l limit -x -d 'The newest N records only'
 complete -c quilctl -n '__quilctl_after flash' -a 'fastboot edl'
 complete -c quilctl -n '__quilctl_flash_kind fastboot' -l path -x -a '(__fish_complete_directories)' -d 'Package directory'
 complete -c quilctl -n '__quilctl_flash_kind fastboot' -l dev -x -d 'Device pack'

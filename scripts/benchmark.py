@@ -41,11 +41,16 @@ port, and prints figures (it never judges them):
       (the module's USB id, behind an "AT" answered at once). The module is in the
       sandbox's /sys and, for a build whose daemons still ask lsusb, lspci and
       dmidecode, in recording fakes of them as well, so that one run compares builds.
+  (i) in a sandbox of its own (alone with --history), the flash history (the D-Bus
+      helper alone, the module in download mode, a fake qdl): the writes of a refused and of a failed EDL flash
+      (their count and time, from the daemon's Debug lines), 500 refused flashes, the
+      time of GetFlashHistory(500), and the D-Bus helper's VmRSS idle at start (SQLite
+      linked, the history opened) and idle after those calls.
 
 Clients run in worker processes (at most 4), each driving its connections with
 asynchronous calls, so that they really run at the same time.
 
-    sudo /usr/bin/python3 scripts/benchmark.py [--calls N] [--build DIR] [--hardware]
+    sudo /usr/bin/python3 scripts/benchmark.py [--calls N] [--build DIR] [--hardware] [--history]
 """
 
 import argparse
@@ -507,6 +512,88 @@ def print_hardware(figures):
           f"{figures['usb_id_reply']}")
 
 
+HISTORY_WRITE = r"flash history written in (\d+) us$"
+EDL_FLASH_CID = 0x2004
+
+
+def history_writes(sb, mark):
+    """The times (ms) of the history's writes logged since mark."""
+    import re
+    sb.log.sync()
+    return [int(re.search(HISTORY_WRITE, line).group(1)) / 1000.0
+            for line in sb.log.messages()[mark:] if re.search(HISTORY_WRITE, line)]
+
+
+def flash_history(build, records=500, reads=50):
+    from dbus_ready import wait_exported
+    from harness import Sandbox
+    from harness.firmware import fake_qdl, make_edl_package, program_xml
+    from harness.history import records as history_records
+
+    with Sandbox(pathlib.Path(build).resolve()) as sb:
+        make_edl_package(sb, program_xml(1))
+        fake_qdl(sb, [])  # writes no image: the flash fails
+        sb.set_module("05c6:9008")
+        sb.start_bus()
+        dbus = sb.start_dbus_helper("-d")
+        client = sb.dbus_client()
+        wait_exported(client)
+        sb.log.wait_for(r"module state changed from absent to download")
+        time.sleep(2)
+        idle_start = vm_kib(dbus.pid)["VmRSS"]
+
+        mark = sb.log.mark()
+        client.send_mesg(1, EDL_FLASH_CID, 0, None, "ap:A1")
+        refused = history_writes(sb, mark)
+        mark = sb.log.mark()
+        start = client.mark()
+        client.send_mesg(1, EDL_FLASH_CID, 0, None, "ap:A1;md:M1")
+        client.wait_signal("edlStatus", timeout=30, start=start, args=("flash fail",))
+        wait_for(lambda: history_records(client.connection, 1)[0]["outcome"] != "running", 10)
+        failed = history_writes(sb, mark)
+
+        mark = sb.log.mark()
+        began = time.monotonic()
+        for i in range(records):
+            client.send_mesg(2, EDL_FLASH_CID, 0, None, "ap:A1")
+        many_s = time.monotonic() - began
+        many = history_writes(sb, mark)
+        kept = len(history_records(client.connection, 0))
+        times = []
+        for _ in range(reads):
+            # The call alone, its answer not unpacked into Python objects.
+            began = time.monotonic()
+            client.connection.call_sync(NAME, PATH, IFACE, "GetFlashHistory",
+                                        GLib.Variant("(u)", (500,)), None,
+                                        Gio.DBusCallFlags.NONE, 30000, None)
+            times.append((time.monotonic() - began) * 1000)
+        time.sleep(2)
+        idle_after = vm_kib(dbus.pid)["VmRSS"]
+        db = sb.workdir / "history.db"
+        size = sum(p.stat().st_size for p in sb.workdir.glob("history.db*"))
+        return {"refused": refused, "failed": failed, "many": many, "many_s": many_s,
+                "records": records, "kept": kept, "read_ms": times, "idle_start": idle_start,
+                "idle_after": idle_after, "file": db.name, "size": size}
+
+
+def print_history(figures):
+    print("(i) the flash history (SQLite, write-ahead log synced at every commit)")
+    for label in ("refused", "failed"):
+        writes = figures[label]
+        print(f"    writes of a {label} EDL flash: {len(writes)}, "
+              f"{' + '.join(f'{w:.2f}' for w in writes)} ms")
+    many = figures["many"]
+    print(f"    {figures['records']} refused flashes: {len(many)} writes in "
+          f"{figures['many_s']:.1f} s, median {statistics.median(many):.2f} ms, "
+          f"p99 {p99(many):.2f} ms; records kept: {figures['kept']}")
+    reads = figures["read_ms"]
+    print(f"    GetFlashHistory(500), {len(reads)} calls: median {statistics.median(reads):.2f} ms,"
+          f" max {max(reads):.2f} ms")
+    print(f"    D-Bus helper idle VmRSS: {figures['idle_start']} KiB at start, "
+          f"{figures['idle_after']} KiB after; {figures['file']} and its log: "
+          f"{figures['size']} bytes")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=1000, help="calls of each kind in (a)")
@@ -519,6 +606,7 @@ def main():
     parser.add_argument("--hardware", action="store_true",
                         help="only (h), the module's search and probes")
     parser.add_argument("--rounds", type=int, default=20, help="udev add events in (h)")
+    parser.add_argument("--history", action="store_true", help="only (i), the flash history")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--single", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -530,6 +618,9 @@ def main():
         return
     if args.hardware:
         print_hardware(hardware(args.build, args.rounds))
+        return
+    if args.history:
+        print_history(flash_history(args.build))
         return
 
     from dbus_ready import wait_exported
@@ -566,6 +657,7 @@ def main():
     lockout = lock_out(build)
     memory = big_payloads(build)
     devices = hardware(build, args.rounds)
+    history = flash_history(build)
 
     print(f"(a) one client, interleaved medians ({args.calls} rounds, {args.at_calls} of "
           "0x1002 and 0x2001)")
@@ -620,6 +712,7 @@ def main():
     print(f"    replies not the call's own: {at_many['foreign']}; failed calls: "
           f"{at_many['errors']}")
     print_hardware(devices)
+    print_history(history)
 
 
 if __name__ == "__main__":

@@ -117,6 +117,9 @@ def seeds():
         body(0, 0x100a, 0, "fastboot flashing..."), body(0, 0x100a, 0, "fastboot flash ok"),
         body(0, 0x100a, 0, "fastboot flash fail"), body(0, 0x100a, 0, "other"),
         body(0, 0x100b, 0, "14"), body(0, 0x100b, 0, "100"), body(0, 0x100b, 0, "101"),
+        body(0, 0x100c, 0, "stalled:fastboot flash modem wrote nothing for 120 s"),
+        body(0, 0x100c, 0, "failed:fastboot flash boot failed"), body(0, 0x100c, 0, "failed:"),
+        body(0, 0x100c, 0, b"stalled:\x1b[2J\xff"),
         body(0, 0x11, 0, "SIM inserted", length=5000), body(0, 0x100a, 0, "fastboot flash ok", length=-3),
         body(0, 0x0020, 0, "x"), body(0, 0x4, 0),
     ]

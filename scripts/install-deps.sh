@@ -20,7 +20,7 @@ fi
 apt-get install -y -q --no-install-recommends \
     g++ meson ninja-build pkg-config pkgconf clang libclang-rt-14-dev git \
     libglib2.0-dev libglib2.0-bin libmbim-glib-dev libmbim-proxy libmbim-utils \
-    libudev-dev libxml2-dev libpolkit-gobject-1-dev libgtest-dev libjson-glib-dev scdoc \
+    libudev-dev libxml2-dev libsqlite3-dev libpolkit-gobject-1-dev libgtest-dev libjson-glib-dev scdoc \
     libdbus-1-dev systemd dpkg-dev debhelper lintian fish polkitd \
     dbus dbus-daemon procps strace \
     util-linux \

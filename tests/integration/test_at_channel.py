@@ -19,6 +19,7 @@ from harness import firmware
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
 from dbus_ready import wait_exported  # noqa: E402
+from harness.history import settle_firmware_question  # noqa: E402
 
 # The module's USB ids at work and in the download mode (sandbox.set_module).
 MODULE = "3f1e:0a12"
@@ -105,6 +106,9 @@ def at_rig(sandbox, modem_factory, mbim_helper):
     def start(scenario=None, dbus=False):
         modem = modem_factory(scenario)
         mbim_helper(dbus=dbus)
+        if dbus:
+            # The D-Bus helper asks the module at work its firmware version first.
+            settle_firmware_question(sandbox, modem)
         return modem
 
     return start

@@ -23,6 +23,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
 from dbus_ready import wait_exported  # noqa: E402
+from harness.history import settle_firmware_question  # noqa: E402
 from harness.polkit import ALLOW_USER_INTERACTION  # noqa: E402
 from harness.real_polkit import RealPolkit  # noqa: E402
 from harness.user_client import NOBODY, UserCallError, UserClient  # noqa: E402
@@ -69,6 +70,9 @@ class Rig:
         sb.log.wait_for(r"Enter to loop: get request and deal!", timeout=10)
         self.daemons.append(sb.start_dbus_helper())
         wait_exported(self.client)
+        if module == MODULE:
+            # The D-Bus helper asks the module at work its firmware version first.
+            settle_firmware_question(sb, self.modem)
         self.gpio.wait_for(b"1\n")  # the idle level, set at start-up
         self.nobody = UserClient(sb, NOBODY)
 

@@ -12,6 +12,7 @@ import pytest
 from gi.repository import GLib
 
 from dbus_ready import wait_exported
+from harness.history import answer_firmware_question
 
 NORMAL, CONTROL = 1, 2
 PORT_STATE, HW_RESET, EDL_FLASH = 0x2001, 0x2003, 0x2004
@@ -68,6 +69,10 @@ def test_port_state_served_locally(sandbox, ids, state):
     client, _ = start(sandbox, mbim=False)
     result = client.send_mesg(4, PORT_STATE, 7, 0, "")
     assert result.reply == ((4, PORT_STATE), 7, len(state), state)
+    if state == "normalport\n":
+        # A module at work is asked its firmware version; nothing else goes to the MBIM
+        # helper.
+        answer_firmware_question(sandbox)
     assert sandbox.queues.drain(0, NORMAL) == []
 
 

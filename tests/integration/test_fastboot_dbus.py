@@ -13,6 +13,7 @@ import pytest
 from gi.repository import Gio
 
 from dbus_ready import wait_exported
+from harness.history import answer_firmware_question
 from harness.modem_manager import NAME as MM_NAME, PATH as MM_PATH, UID, ModemManagerStandIn
 
 NORMAL, CONTROL = 1, 2
@@ -43,6 +44,8 @@ class Rig:
         wait_exported(self.client)
         if module:
             sb.log.wait_for(FOUND)
+            # The helper asks the firmware version of a module at work first.
+            answer_firmware_question(sb)
         self._pool = ThreadPoolExecutor(max_workers=2)
         self._sentinels = 0
 

@@ -17,6 +17,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
 from dbus_ready import wait_exported  # noqa: E402
+from harness.history import settle_firmware_question  # noqa: E402
 from test_at_channel import MODULE  # noqa: E402
 
 CGMR, CGSN = 0x1002, 0x1006
@@ -40,6 +41,8 @@ class Rig:
         self.dbus = sb.start_dbus_helper()
         self.client = sb.dbus_client()
         wait_exported(self.client)
+        # The D-Bus helper asks the module at work its firmware version first.
+        settle_firmware_question(sb, self.modem)
 
     def ask(self, cid, payload="", serviceid=1, client=None):
         """One sendMesg; checks that the reply is this call's own and came in time."""
@@ -76,10 +79,13 @@ def rig(sandbox):
 
 
 def then_normal(command, bad, extra=None):
-    """A scenario whose first answer to `command` is `bad` and every later one normal."""
+    """A scenario whose first answer to `command` is `bad` and every later one normal;
+    for AT+CGMR the first answer after the one to the D-Bus helper's own question (the
+    firmware version of the module found at work)."""
     normal = at_modem.DEFAULT_SCENARIO["commands"][command]
     commands = dict(at_modem.DEFAULT_SCENARIO["commands"])
-    commands[command] = {"sequence": [bad, normal]}
+    own = [normal] if command == "AT+CGMR" else []
+    commands[command] = {"sequence": own + [bad, normal]}
     commands.update(extra or {})
     return {"commands": commands}
 

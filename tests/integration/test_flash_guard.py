@@ -341,7 +341,10 @@ def test_logind_names_the_dialogs_user_and_holds_the_lock(sandbox):
     # name the desktop's has: the dialog stays with the user at seat0.
     sandbox.add_user("late", 4545, 4545, "/home/late")
     logind.add_session("c2", 4545, "late", seat="seat1")
-    logind.add_session("c1", 4242, "quildesk")
+    # An X11 session that tells its display and desktop, and no leader whose environment
+    # names the X authority file: the user's own file under /run/user/4242 is taken.
+    logind.add_session("c1", 4242, "quildesk", type="x11", display=":0",
+                       desktop="ubuntu:GNOME")
     xauthority = sandbox.make_xauthority()
     time.sleep(0.01)
     sandbox.make_xauthority(name=".mutter-Xwaylandauth.evil", uid=4545, gid=4545)

@@ -17,6 +17,7 @@ import time
 
 from dbus_ready import wait_exported
 from harness import firmware
+from harness.history import answer_firmware_question
 from test_edl_flash import fake_qdl, program_xml
 from test_edl_flash import make_package as make_edl_package
 from test_quilctl import STAMP, quilctl, quilctl_as_nobody, quilctl_path, wait_output
@@ -108,9 +109,9 @@ def test_module_in_download_mode_is_reported_and_left_alone(sandbox):
     result = quilctl(sandbox, "status")
     assert (result.returncode, result.stderr) == (0, "")
     lines = result.stdout.splitlines()
-    assert lines[:2] == ["module: download", "flash: none"]
-    assert "only" not in lines[2] and "quilctl flash edl --ap A --modem M" in lines[2]
-    assert lines[3:] == ["row: QC-EDL (05c6:9008, download), built in",
+    assert lines[:3] == ["module: download", "flash: none", "last flash: none"]
+    assert "only" not in lines[3] and "quilctl flash edl --ap A --modem M" in lines[3]
+    assert lines[4:] == ["row: QC-EDL (05c6:9008, download), built in",
                          "reset line: none (the firmware tells no SKU id)",
                          "ModemManager: not on the bus"]
     # Any local user reads it, without polkit.
@@ -165,6 +166,7 @@ def test_flash_whose_module_never_comes_back(sandbox):
     sandbox.set_tool("fastboot", script="echo Rebooting\n")
     client, _ = start_helper(sandbox, MODULE, "--return-wait=2", "--recovery-grace=1")
     control_messages(sandbox)  # the start-up announcement
+    answer_firmware_question(sandbox)
     flash = sandbox.spawn([quilctl_path(sandbox), "flash", "fastboot", "--modem", "M3"],
                           name="quilctl-flash")
     request = sandbox.queues.receive(0, NORMAL, timeout=10)
@@ -177,11 +179,13 @@ def test_flash_whose_module_never_comes_back(sandbox):
     sandbox.queues.send(1, CONTROL, 0, PROGRESS, 0, b"56")
     client.wait_change("flashRunning", ("fastboot", 56), timeout=10)
     status = quilctl(sandbox, "status").stdout.splitlines()
-    # No udev event told of the bootloader yet.
-    assert status[:5] == ["module: normal", "flash: fastboot, 56%",
-                          "row: KT300-WW-00 (3f1e:0a12, normal), built in",
-                          "reset line: none (the firmware tells no SKU id)",
-                          "ModemManager: not on the bus"]
+    # No udev event told of the bootloader yet; the flash's record runs.
+    assert status[:2] == ["module: normal", "flash: fastboot, 56%"]
+    assert re.fullmatch(r"last flash: #1 fastboot md:M3 on \S+ \S+: running for \d+ s "
+                        r"\(KT300\.1\.2\.3\.4_20261201 → unknown\)", status[2]), status[2]
+    assert status[3:6] == ["row: KT300-WW-00 (3f1e:0a12, normal), built in",
+                           "reset line: none (the firmware tells no SKU id)",
+                           "ModemManager: not on the bus"]
     sandbox.queues.send_control(1, FASTBOOT, "fastboot flash ok")
 
     # It stays in the bootloader: no 100, its state told, the flash over.

@@ -259,7 +259,10 @@ def test_interface_description_is_installed(installed):
                   for p in interface.iter("property")}
     assert properties == {"daemonVersion": ("s", "read"), "moduleState": ("s", "read"),
                           "flashRunning": ("(si)", "read"), "moduleRow": ("(ssss)", "read"),
-                          "resetLine": ("(ssis)", "read")}
+                          "resetLine": ("(ssis)", "read"), "firmwareVersion": ("s", "read")}
+    methods = {m.get("name"): [(a.get("type"), a.get("direction")) for a in m.iter("arg")]
+               for m in interface.iter("method")}
+    assert methods["GetFlashHistory"] == [("u", "in"), ("aa{sv}", "out")]
 
 
 def test_units_start_on_demand_and_share_the_queues(installed):

@@ -2,13 +2,15 @@
 """Presence of the module: the start-up search, udev add/remove events, the
 cellularState signals and the control messages 1, 2 and 16 on queue 0.
 
-No MBIM helper runs here: the tests read queue 0 themselves."""
+No MBIM helper runs here: the tests read queue 0 themselves, and answer the firmware
+version (0x1002) the helper asks of a module that comes to work."""
 
 import time
 
 import pytest
 
 from dbus_ready import wait_exported
+from harness.history import answer_firmware_question
 from harness.udev_events import UdevEvents
 
 CONTROL = 2  # HELPER_MSG_CONTROL
@@ -94,6 +96,7 @@ def test_module_present_at_start(sandbox):
     assert state_signals(sc.client) == [EXISTED]
     sandbox.log.wait_for(r"Found cellular KT300-WW-00 added!")
     sandbox.log.wait_for(MONITOR_READY)
+    answer_firmware_question(sandbox)
     assert sandbox.log.count(RETRY) == 0
     assert sandbox.queues.count(0) == 0
 
@@ -107,6 +110,7 @@ def test_module_found_at_later_attempt(sandbox):
     got = sc.signal_after(0)
     assert got - sent < DELAY_LINE
     sandbox.log.wait_for(MONITOR_READY)
+    answer_firmware_question(sandbox)
     # Not found at the first attempt: no 0x10.
     assert sandbox.queues.count(0) == 0
     assert state_signals(sc.client) == [EXISTED]
@@ -146,6 +150,7 @@ def test_hotplug_while_running(sandbox):
     expect_control(sandbox, 0x10)
     sc.signal_after(0)
     sandbox.log.wait_for(MONITOR_READY)
+    answer_firmware_question(sandbox)
 
     for what, usb, (action, subsystem, devpath), done, controls, signals in HOTPLUG_STEPS:
         start_sig = len(sc.client.signals)
@@ -158,6 +163,8 @@ def test_hotplug_while_running(sandbox):
             if cid == 1:
                 # A hot-plugged module is announced after a pause.
                 assert sc.signal_after(start_sig) - sent >= DELAY_LINE, what
+                # At work again: its firmware version is asked.
+                answer_firmware_question(sandbox)
         for _ in signals:
             sc.signal_after(start_sig)
         assert state_signals(sc.client, start_sig) == signals, what
@@ -174,6 +181,7 @@ def test_pci_module_events(sandbox):
     expect_control(sandbox, 1, b"cdc-wdm")
     expect_control(sandbox, 0x10)
     sandbox.log.wait_for(MONITOR_READY)
+    answer_firmware_question(sandbox)
     lay_usb(sandbox, [])
     sc.events.remove("usb", MODULE_PATH)
     expect_control(sandbox, 2)
@@ -193,6 +201,7 @@ def test_pci_module_events(sandbox):
         sandbox.log.wait_for(r"Found cellular KT500-WW-00 added!", start=mark)
         # The KT500 row has no MBIM port prefix.
         expect_control(sandbox, 1, b"")
+        answer_firmware_question(sandbox)
         sc.signal_after(start_sig)
         start_sig = len(sc.client.signals)
         mark = sandbox.log.mark()
@@ -226,6 +235,7 @@ def test_no_module_for_the_whole_start_up(sandbox):
     sc.events.add("usb", MODULE_PATH)
     sent = expect_control(sandbox, 1, b"cdc-wdm")
     assert sc.signal_after(0) - sent >= DELAY_LINE
+    answer_firmware_question(sandbox)
     assert state_signals(sc.client) == [EXISTED]
     assert sandbox.queues.count(0) == 0
 

@@ -23,6 +23,7 @@ import time
 import pytest
 
 from harness import firmware
+from harness.history import settle_firmware_question
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
@@ -142,6 +143,8 @@ REQUESTS = [
 def test_request_human_and_json(sandbox, daemons, args, status, human, reply, received):
     sandbox.set_module(MODULE)
     modem = daemons()
+    # The D-Bus helper asks the module at work its firmware version first.
+    settle_firmware_question(sandbox, modem)
 
     plain = quilctl(sandbox, *args)
     assert (plain.returncode, plain.stdout) == (status, human), plain.stderr

@@ -278,6 +278,11 @@ class AtModem:
     def received(self):
         return self.record_file.read_bytes()
 
+    def forget(self):
+        """What was received so far is forgotten: received() starts anew (the record is
+        appended to, so truncating it is safe while the modem runs)."""
+        os.truncate(self.record_file, 0)
+
     def wait_received(self, data, timeout=10.0):
         """Waits until the bytes received hold `data`; returns all bytes received."""
         deadline = time.monotonic() + timeout

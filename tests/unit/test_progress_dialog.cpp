@@ -60,6 +60,16 @@ TEST(ProgressDialogCommand, EnvironmentIsMadeNotInherited) {
     EXPECT_EQ(quil_progress_dialog_environment(user, nullptr), expected);
     expected.push_back("LANG=de_DE.UTF-8");
     EXPECT_EQ(quil_progress_dialog_environment(user, "de_DE.UTF-8"), expected);
+    // The session's display; a desktop without a name leaves XDG_CURRENT_DESKTOP out.
+    user.display = ":1";
+    user.desktop.clear();
+    expected = {"DISPLAY=:1",
+                "XAUTHORITY=/run/user/4242/.mutter-Xwaylandauth$(id)",
+                "HOME=/home/desk",
+                "USER=desk",
+                "LOGNAME=desk",
+                "PATH=/usr/bin:/bin"};
+    EXPECT_EQ(quil_progress_dialog_environment(user, nullptr), expected);
 }
 
 // X authority files of several users under a /run/user of the test's own.

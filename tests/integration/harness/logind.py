@@ -6,6 +6,8 @@ here: who sits at seat0 and the inhibitor locks.
     logind = Logind(sb)                         # the bus must be open (policy="open")
     logind.add_session("c2", 4545, "late")      # each added session becomes seat0's active one
     logind.add_session("c1", 4242, "quildesk")
+    logind.add_session("c3", 4242, "quildesk", type="x11", display=":1", desktop="KDE",
+                       leader=pid)              # what logind tells of the session
     logind.inhibitors()                         # [(what, who, why, mode, uid, pid)]
 
 The template's Inhibit hands out a pipe's end and drops the lock when the holder closes
@@ -20,6 +22,7 @@ NAME = "org.freedesktop.login1"
 PATH = "/org/freedesktop/login1"
 MANAGER = "org.freedesktop.login1.Manager"
 MOCK = "org.freedesktop.DBus.Mock"
+SESSION = "org.freedesktop.login1.Session"
 
 
 class Logind:
@@ -56,10 +59,30 @@ class Logind:
                                            Gio.DBusCallFlags.NONE, 5000, None)
         return reply.unpack()
 
-    def add_session(self, session_id, uid, user, seat="seat0", active=True):
-        """A session of uid on seat, which becomes the seat's active one."""
-        return self._call(MOCK, "AddSession", (session_id, seat, uid, user, active),
+    def add_session(self, session_id, uid, user, seat="seat0", active=True, type=None,
+                    display=None, desktop=None, leader=None):
+        """A session of uid on seat, which becomes the seat's active one. The template's
+        session is of type "test", with the display of $DISPLAY and pid 1 for leader;
+        type, display, desktop and leader (a pid) replace what is given."""
+        path = self._call(MOCK, "AddSession", (session_id, seat, uid, user, active),
                           "(ssusb)")[0]
+        changed = {}
+        if type is not None:
+            changed["Type"] = GLib.Variant("s", type)
+        if display is not None:
+            changed["Display"] = GLib.Variant("s", display)
+        if leader is not None:
+            changed["Leader"] = GLib.Variant("u", leader)
+        if changed:
+            self._call_at(path, MOCK, "UpdateProperties", (SESSION, changed), "(sa{sv})")
+        if desktop is not None:
+            self._call_at(path, MOCK, "AddProperty", (SESSION, "Desktop",
+                                                      GLib.Variant("s", desktop)), "(ssv)")
+        return path
+
+    def _call_at(self, path, interface, method, args, signature):
+        self._connection.call_sync(NAME, path, interface, method, GLib.Variant(signature, args),
+                                   None, Gio.DBusCallFlags.NONE, 5000, None)
 
     def add_seat(self, seat):
         """A seat without a session."""

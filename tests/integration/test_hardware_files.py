@@ -200,7 +200,7 @@ def test_status_tells_the_row_and_the_reset_line(sandbox, from_files):
     assert client.get_property("resetLine") == line
     human = quilctl(sandbox, "status")
     assert human.returncode == 0, human.stderr
-    assert human.stdout.splitlines()[2:4] == lines
+    assert human.stdout.splitlines()[2:5] == ["last flash: none", *lines]
     status = json.loads(quilctl(sandbox, "--json", "status").stdout)
     assert status["moduleRow"] == dict(zip(("key", "name", "mode", "source"), row))
     assert status["resetLine"] == {"sku": line[0], "line": line[1] or None, "gpio": line[2],

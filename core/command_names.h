@@ -80,9 +80,9 @@ constexpr const AuthClassRow &auth_class_row(AuthClass auth) {
 // time-out's reply by then).
 inline constexpr std::chrono::seconds kAnswerWait{6};
 // The MBIM helper answers a fastboot flash request only once the module shows up in
-// fastboot mode: it writes the reboot command, waits 3 s, then polls lsusb up to 5
-// times 1 s apart, about 8 s and five lsusb runs in the worst case. 15 s leaves room
-// for a slow lsusb on a busy USB bus and for opening the AT port.
+// fastboot mode: it writes the reboot command, waits 3 s, then looks for it in sysfs up
+// to 5 times 1 s apart, about 8 s in the worst case. 15 s leaves room for a module slow
+// to show up and for opening the AT port.
 inline constexpr std::chrono::seconds kFastbootAnswerWait{15};
 
 // A cid without a row: a command of a newer MBIM helper, or one nobody serves. Such a

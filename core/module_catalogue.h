@@ -1,96 +1,86 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The catalogue of supported cellular modules and the search for the fitted one.
+// The catalogue of supported cellular modules and the search for the fitted one. A row
+// names a module by its numeric ids as the kernel shows them in sysfs: a USB device by
+// vendor and product, a PCIe function by its class (class and subclass: 0x0d40, a
+// cellular controller), vendor and device. Nothing is matched by a name from an id
+// database.
 #pragma once
 
-#include <pthread.h>
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "sysfs_devices.h"
 
 inline constexpr uint8_t BUS_USB = 1;
 inline constexpr uint8_t BUS_PCIE = 2;
 
-// One catalogue row. Every field lives inside the row, NUL-padded, so a row is copied
-// as one block.
-struct ModuleInfo {
-    char name[16];
-    uint8_t bus;
-    char pidvid[10];
-    char pci_id1[5];
-    char pci_id2[5];
-    char mbimport[16];
-    char flash_pidvid[16];
-    char atport[14];
-};
-
-inline constexpr std::size_t MODULE_CATALOGUE_SIZE = 11;
-extern const std::array<ModuleInfo, MODULE_CATALOGUE_SIZE> module_catalogue;
-
-inline constexpr int DETECTED_NONE_YET = 0;
-inline constexpr int DETECTED_MISSING = 1;
-inline constexpr int DETECTED_FOUND = 2;
-
-// The outcome of the last search; one per process, guarded by module_info_mutex.
-struct DetectedModule {
-    int32_t state;
-    int32_t bus;
-    char name[16];
-    int32_t index;
-};
-
-extern DetectedModule detected_module;
-extern pthread_mutex_t module_info_mutex;
-
-// The USB ids of the module waiting in the Qualcomm download mode (EDL) and in its
-// bootloader (fastboot).
-inline constexpr std::string_view DOWNLOAD_MODE_ID = "05c6:9008";
-inline constexpr std::string_view BOOTLOADER_ID = "3f1e:f00f";
-
-// What a catalogue row says of the module found by it: at work (its AT and MBIM ports
-// are there), in its bootloader, or in the download mode.
+// What a row says of the module found by it: at work (its AT and MBIM ports are
+// there), in its bootloader, or in the download mode.
 enum class ModuleMode { normal, bootloader, download };
-// The mode of catalogue row `row` (a row past the catalogue is normal).
-ModuleMode quil_module_mode(std::size_t row);
 
-// Searches the catalogue with lsusb and lspci (each run at most once, with its time
-// limit) and returns the index of the first row found, or nullopt. Leaves
-// detected_module alone; blocks the calling thread while the tools run.
-std::optional<std::size_t> quil_search_module();
-// The same search from the main loop, its tools run as children watched from the loop:
-// `done` gets the row from the main loop (never before this returns when a tool runs).
-void quil_search_module_async(std::function<void(std::optional<std::size_t>)> done);
+// One catalogue row.
+struct ModuleRow {
+    std::string name;         // model name ("KT300-WW-00")
+    uint8_t bus = BUS_USB;    // BUS_USB or BUS_PCIE
+    uint16_t vendor = 0;      // USB vendor, or PCI vendor
+    uint16_t product = 0;     // USB product, or PCI device
+    bool any_vendor = false;  // PCIe: a row whose vendor was never known
+    uint16_t pci_class = 0;   // PCIe: class and subclass (0x0d40)
+    std::string mbim_port;    // name prefix of the MBIM node in /dev; empty: none
+    std::string at_port;      // AT port name ("ttyUSB1", "wwan0at0"); empty: none
+    ModuleMode mode = ModuleMode::normal;
+    std::string source;  // empty: built in; otherwise the file it came from
 
-// Copies detected_module out under module_info_mutex.
-DetectedModule quil_adapter_read_detected_module();
-
-// Searches the catalogue with lsusb and lspci and updates detected_module. *result is
-// 0 when a module was found and -1 when none was. Returns 0 when the search ran and
-// -1 when it could not (out of memory).
-int quil_adapter_check_cellular(int *result);
-
-// MBIM helper: the AT port device name of the fitted module (file name in /dev).
-// The buffer holds 30 bytes. Returns 0 on success and -1 on any failure.
-inline constexpr std::size_t ATPORT_NAME_SIZE = 30;
-int quil_adapter_helperm_get_work_module_name(char *buffer);
-
-// D-Bus helper: writes "noport\n", "normalport\n", "flashport\n" or "fastbootport\n"
-// into a buffer of at least 16 bytes and returns 0; returns -1 (and writes "noport\n")
-// when lsusb gave no answer (missing, or stopped at its time limit): nothing is known.
-inline constexpr std::size_t PORT_STATE_SIZE = 16;
-int quillon_get_port_command_ready(char *result);
-
-// D-Bus helper: announces the MBIM port prefix of the module just found by catalogue
-// row `row` (control message 1 on queue 0).
-void quil_adapter_control_mbim_init(std::size_t row);
-
-// The rule of the port state probe applied to lsusb lines; exposed for the unit tests.
-// Starts from "noport\n" and returns the text that the probe would write.
-struct PortStateProbe {
-    const char *result = "noport\n";
-    // Applies one line; returns false when reading must stop.
-    bool feed(std::string_view line);
+    // "3f1e:0a12" for a USB row, "pci:0d40:1e2d:5e87" for a PCIe one ("*" for a vendor
+    // never known).
+    std::string key() const;
 };
+
+// The rows in the order of the search (the first present one wins).
+using Catalogue = std::vector<ModuleRow>;
+
+// The rows built into the daemons.
+const Catalogue &quil_builtin_catalogue();
+
+// The catalogue in use: the built-in rows until quil_catalogue_set() gives another one
+// (at start, before any thread or search runs).
+const Catalogue &quil_catalogue();
+void quil_catalogue_set(Catalogue rows);
+
+// "normal", "bootloader", "download".
+std::string_view quil_module_mode_text(ModuleMode mode);
+
+// Whether a row is this device (function).
+bool quil_row_matches(const ModuleRow &row, const UsbDevice &device);
+bool quil_row_matches(const ModuleRow &row, const PciFunction &function);
+
+// The first row of `rows` whose module is among the devices and functions given.
+std::optional<std::size_t> quil_match_module(const Catalogue &rows,
+                                             const std::vector<UsbDevice> &usb,
+                                             const std::vector<PciFunction> &pci);
+
+// The USB row of `rows` that is this device, if any.
+const ModuleRow *quil_usb_row_of(const Catalogue &rows, const UsbDevice &device);
+
+// Searches the catalogue in use among the devices in sysfs below `sys_root` and
+// returns the index of the first row found, or nullopt (logged either way). Reads
+// sysfs only: cheap, fit for a main loop.
+std::optional<std::size_t> quil_search_module(const std::string &sys_root = "/sys");
+
+// D-Bus helper, 0x2001 and 0x2004: "noport\n", "normalport\n", "flashport\n" or
+// "fastbootport\n" from the USB devices: the devices are taken in the order of their
+// sysfs entries; one of a catalogue row at work gives "normalport\n" (a later one may
+// still change it), the first one in the download mode "flashport\n" and the first one
+// in the bootloader "fastbootport\n" (nothing after it counts). nullopt when sysfs
+// cannot be read.
+std::optional<std::string_view> quil_port_state(const std::string &sys_root = "/sys");
+// The same rule on a list of devices; exposed for the unit tests.
+std::string_view quil_port_state_of(const Catalogue &rows, const std::vector<UsbDevice> &usb);
+
+// D-Bus helper: announces the MBIM port prefix of the module just found by row `row`
+// of the catalogue in use (control message 1 on queue 0).
+void quil_adapter_control_mbim_init(std::size_t row);

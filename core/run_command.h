@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Running outside programs without a shell, for command lines that carry text from a
-// client, a queue or the modem, and for the tools the daemons ask about the module
-// (lsusb, lspci, find, dmidecode): each run has a time limit, after which the tool is
-// stopped and counts as having printed nothing.
+// client, a queue or the modem, and for the tools a probe asks (find, for the desktop's
+// X authority file): each run has a time limit, after which the tool is stopped and
+// counts as having printed nothing.
 #pragma once
 
 #include <chrono>
@@ -16,9 +16,8 @@
 
 namespace quil {
 
-// How long a tool run for a request or a probe may take. lsusb, lspci, find and
-// dmidecode answer in milliseconds; one that hangs (a USB bus that does not answer, a
-// stalled file system) must not hold up a request.
+// How long a tool run for a request or a probe may take. find answers in milliseconds;
+// one that hangs (a stalled file system) must not hold up a request.
 inline constexpr std::chrono::milliseconds kToolTimeLimit{3000};
 // The most of a tool's output that is kept; the rest is read and dropped.
 inline constexpr std::size_t kToolOutputLimit = 64 * 1024;

@@ -35,8 +35,12 @@ std::optional<std::chrono::seconds> parse_seconds(const char *text) {
 
 }  // namespace
 
-DbusHelperOptions quil_dbus_helper_options(int *argc, char **argv) {
-    DbusHelperOptions options{kDefaultRecoveryGrace, kDefaultReturnWait};
+DbusHelperOptions default_options() {
+    return DbusHelperOptions{kDefaultRecoveryGrace, kDefaultReturnWait};
+}
+
+DbusHelperOptions quil_dbus_helper_options(int *argc, char **argv, DbusHelperOptions defaults) {
+    DbusHelperOptions options = defaults;
     int kept = 1;
     for (int i = 1; i < *argc; ++i) {
         std::string_view arg = argv[i];

@@ -12,8 +12,13 @@ struct DbusHelperOptions {
     std::chrono::seconds return_wait;
 };
 
+// The built-in defaults.
+DbusHelperOptions default_options();
+
 // Takes --recovery-grace=SECONDS and --return-wait=SECONDS (or the value as the next
 // word) out of argv, which keeps the other arguments in their order (*argc and the
 // terminating null updated) for log_set. A value that is not a whole number of seconds
-// from 0 to 3600 is logged and the default kept.
-DbusHelperOptions quil_dbus_helper_options(int *argc, char **argv);
+// from 0 to 3600 is logged and the default kept: `defaults` (the settings file's, or
+// the built-in ones).
+DbusHelperOptions quil_dbus_helper_options(int *argc, char **argv,
+                                           DbusHelperOptions defaults = default_options());

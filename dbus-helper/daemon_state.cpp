@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "daemon_state.h"
 
-#include <string>
-#include <vector>
+#include <sys/msg.h>
 
-#include "child_process.h"
+#include <cerrno>
+#include <cstring>
+
 #include "dbus_service.h"
 #include "flash_run.h"
 #include "helper_queue.h"
 #include "log.h"
 #include "loop_timer.h"
 #include "request_transmitter.h"
-#include "run_command.h"
 
 namespace {
 
@@ -21,9 +21,8 @@ GMainLoop *main_loop = nullptr;
 void remove_queue(int id) {
     if (id == -1)
         return;
-    std::vector<std::string> argv = {"ipcrm", "-q", std::to_string(id)};
-    if (!quil::exited_ok(quil::run_argv(argv, nullptr)))
-        QLOG_DEBUG("%s failed", quil::command_text(argv).c_str());
+    if (::msgctl(id, IPC_RMID, nullptr) != 0)
+        QLOG_DEBUG("removing queue %d failed: %s", id, std::strerror(errno));
 }
 
 // The last step of the stop, once the answers have left: the queues go, the loop ends.

@@ -30,10 +30,13 @@ struct Service {
     guint owner_id = 0;
     GDBusConnection *connection = nullptr;
     void (*flushed)() = nullptr;
+    void (*settled)() = nullptr;
     std::string module_state = "absent";
     std::string flash_kind;
     int flash_percent = -1;
     std::string firmware_version;
+    ModuleRowProperty module_row;
+    ResetLineProperty reset_line;
 };
 
 Service &service() {
@@ -47,6 +50,16 @@ gboolean handle_get_flash_history(QuillonGdbusHelper *skeleton, GDBusMethodInvoc
     g_autoptr(GVariant) records = quil_history_records(limit);
     quillon_gdbus_helper_complete_get_flash_history(skeleton, invocation, records);
     return TRUE;
+}
+
+GVariant *module_row_variant(const ModuleRowProperty &row) {
+    return g_variant_new("(ssss)", row.key.c_str(), row.name.c_str(), row.mode.c_str(),
+                         row.source.c_str());
+}
+
+GVariant *reset_line_variant(const ResetLineProperty &line) {
+    return g_variant_new("(ssis)", line.sku.c_str(), line.line.c_str(), line.gpio,
+                         line.source.c_str());
 }
 
 void bus_acquired(GDBusConnection *connection, const gchar *name, gpointer) {
@@ -84,6 +97,8 @@ void bus_name_acquired(GDBusConnection *connection, const gchar *name, gpointer)
     quillon_gdbus_helper_set_flash_running(
         skeleton, g_variant_new("(si)", state.flash_kind.c_str(), state.flash_percent));
     quillon_gdbus_helper_set_firmware_version(skeleton, state.firmware_version.c_str());
+    quillon_gdbus_helper_set_module_row(skeleton, module_row_variant(state.module_row));
+    quillon_gdbus_helper_set_reset_line(skeleton, reset_line_variant(state.reset_line));
     helper_skeleton.store(skeleton);
     g_signal_connect(skeleton, "handle-send-mesg", G_CALLBACK(request_transmitter), nullptr);
     g_signal_connect(skeleton, "handle-get-flash-history", G_CALLBACK(handle_get_flash_history),
@@ -95,16 +110,21 @@ void bus_name_acquired(GDBusConnection *connection, const gchar *name, gpointer)
                  error != nullptr ? error->message : "unknown");
         g_clear_error(&error);
     }
+    if (auto settled = std::exchange(service().settled, nullptr))
+        settled();
 }
 
 void bus_name_lost(GDBusConnection *, const gchar *, gpointer) {
     QLOG_ERR("bus_name_lost !!!!");
+    if (auto settled = std::exchange(service().settled, nullptr))
+        settled();
 }
 
 }  // namespace
 
-void quil_register_helper_service() {
+void quil_register_helper_service(void (*settled)()) {
     QLOG_DEBUG("enter!");
+    service().settled = settled;
     service().owner_id =
         g_bus_own_name(G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, bus_acquired,
                        bus_name_acquired, bus_name_lost, nullptr, nullptr);
@@ -193,4 +213,18 @@ void quil_helper_service_set_firmware_version(std::string_view version) {
     values.firmware_version = version;
     if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
         quillon_gdbus_helper_set_firmware_version(skeleton, values.firmware_version.c_str());
+}
+
+void quil_helper_service_set_module_row(ModuleRowProperty row) {
+    Service &values = service();
+    values.module_row = std::move(row);
+    if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
+        quillon_gdbus_helper_set_module_row(skeleton, module_row_variant(values.module_row));
+}
+
+void quil_helper_service_set_reset_line(ResetLineProperty line) {
+    Service &values = service();
+    values.reset_line = std::move(line);
+    if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
+        quillon_gdbus_helper_set_reset_line(skeleton, reset_line_variant(values.reset_line));
 }

@@ -8,7 +8,9 @@
 
 // Asks for "com.quillon.helper" on the system bus; the bus callbacks run later from
 // the main loop. Losing or never getting the name does not stop the daemon.
-void quil_register_helper_service();
+// `settled` runs once on the main loop, when the name was first acquired (its object
+// exported) or lost: what is published on the object starts from there.
+void quil_register_helper_service(void (*settled)());
 
 // Main loop, while stopping: gives the name up (no new caller reaches the daemon).
 void quil_helper_service_release_name();
@@ -35,3 +37,17 @@ void emit_flash_finished_signal(const char *kind);
 void quil_helper_service_set_module_state(std::string_view state);
 void quil_helper_service_set_flash_running(std::string_view kind, int percent);
 void quil_helper_service_set_firmware_version(std::string_view version);
+
+// Main loop (or before it runs): the read-only properties moduleRow (key, name, mode,
+// where the row came from) and resetLine (SKU, gpiochip line, GPIO number or -1, where
+// the row came from), kept here as the two above.
+struct ModuleRowProperty {
+    std::string key, name, mode, source;
+};
+struct ResetLineProperty {
+    std::string sku, line;
+    int gpio = -1;
+    std::string source;
+};
+void quil_helper_service_set_module_row(ModuleRowProperty row);
+void quil_helper_service_set_reset_line(ResetLineProperty line);

@@ -17,7 +17,9 @@
 #include "flash_run.h"
 #include "flash_watch.h"
 #include "gpio_reset.h"
+#include "hardware_files.h"
 #include "helper_queue.h"
+#include "helper_settings.h"
 #include "log.h"
 #include "main_thread.h"
 #include "module_recovery.h"
@@ -54,6 +56,23 @@ int quil_helperd_control_receiver_init() {
 
 }  // namespace
 
+namespace {
+
+// resetLine: the SKU read, the row it found and where that came from.
+void publish_reset_line() {
+    ResetLineProperty line;
+    line.sku = quil_reset_line_sku();
+    if (const SkuRow *row = quil_reset_line_row()) {
+        if (!row->chip_label.empty())
+            line.line = row->chip_label + ":" + std::to_string(row->line_offset);
+        line.gpio = row->gpio.value_or(-1);
+        line.source = row->source.empty() ? "built in" : row->source;
+    }
+    quil_helper_service_set_reset_line(std::move(line));
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
     quil_main_thread_mark();
     // A caller may send a message of many megabytes before it is refused: such blocks
@@ -62,10 +81,18 @@ int main(int argc, char **argv) {
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     quil_log_open("helper");
     QLOG_INFO("quil_helper_service version:%s", QUIL_HELPER_VERSION);
-    DbusHelperOptions options = quil_dbus_helper_options(&argc, argv);
+    // The files first: an option given on the command line wins over the settings.
+    HelperSettings settings = quil_load_settings();
+    DbusHelperOptions options = quil_dbus_helper_options(
+        &argc, argv,
+        DbusHelperOptions{settings.recovery_grace.value_or(kDefaultRecoveryGrace),
+                          settings.return_wait.value_or(kDefaultReturnWait)});
     log_set(argc, argv);
+    quil_reset_line_rows(quil_load_hardware_files());
 
-    quil_register_helper_service();
+    // The module's presence is published on the object: its start-up search begins
+    // once the name is settled.
+    quil_register_helper_service(quil_presence_start);
 
     for (int signo : kStopSignals)
         g_unix_signal_add(signo, on_stop_signal, GINT_TO_POINTER(signo));
@@ -80,16 +107,16 @@ int main(int argc, char **argv) {
         return -1;
     }
 
-    // The module's presence, its flashes and its recovery live on the main loop: their
-    // searches and tools run in GLib's worker pool and report back to it.
+    // The module's presence, its flashes and its recovery live on the main loop: the
+    // searches read sysfs there, the tools are children watched from it.
     quil_flash_watch_set_return_wait(options.return_wait);
     quil_firmware_start();
     quil_history_start();
-    quil_presence_start();
     quil_recovery_start(options.recovery_grace);
 
     if (quillon_hwreset_gpio_init() != 0)
         QLOG_CRIT("quillon_hwreset_gpio_init failed!");
+    publish_reset_line();
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     quil_publish_main_loop(loop);

@@ -62,18 +62,14 @@ struct ModulePorts {
     }
 };
 
-template <std::size_t N>
-std::string field_text(const char (&field)[N]) {
-    return std::string(field, strnlen(field, N));
-}
-
 bool detected_module_ports(ModulePorts *ports) {
     std::optional<std::size_t> found = quil_presence_row();
-    if (quil_presence_state() == ModuleState::absent || !found || *found >= module_catalogue.size())
+    const Catalogue &rows = quil_catalogue();
+    if (quil_presence_state() == ModuleState::absent || !found || *found >= rows.size())
         return false;
-    const ModuleInfo &row = module_catalogue[*found];
-    ports->mbim_prefix = field_text(row.mbimport);
-    ports->at_port = field_text(row.atport);
+    const ModuleRow &row = rows[*found];
+    ports->mbim_prefix = row.mbim_port;
+    ports->at_port = row.at_port;
     return !ports->mbim_prefix.empty() || !ports->at_port.empty();
 }
 

@@ -18,7 +18,6 @@
 #include "log.h"
 #include "loop_timer.h"
 #include "module_catalogue.h"
-#include "run_command.h"
 
 namespace {
 
@@ -31,6 +30,7 @@ constexpr std::chrono::milliseconds kArrivalSignalDelay{2000};
 // this is dropped: the searches of the events kept see the module as it is after it.
 constexpr std::size_t kMaxWaitingEvents = 64;
 
+constexpr std::string_view kBuiltIn = "built in";
 constexpr const char *kCellularExisted = "[ModemState]cellular existed!";
 constexpr const char *kCellularMissing = "[ModemState]cellular missing!";
 
@@ -51,7 +51,10 @@ using UdevRef = std::unique_ptr<struct udev, UdevUnref>;
 using MonitorRef = std::unique_ptr<struct udev_monitor, MonitorUnref>;
 using DeviceRef = std::unique_ptr<struct udev_device, DeviceUnref>;
 
-ModuleState state_of(ModuleMode mode) {
+// The mode of catalogue row `row` as the module's state.
+ModuleState state_of_row(std::size_t row) {
+    const Catalogue &rows = quil_catalogue();
+    ModuleMode mode = row < rows.size() ? rows[row].mode : ModuleMode::normal;
     switch (mode) {
         case ModuleMode::bootloader:
             return ModuleState::bootloader;
@@ -132,11 +135,16 @@ class Presence {
     }
 
   private:
-    // One search in the worker pool; `done` gets the catalogue row found on the loop.
-    static void search(std::function<void(std::optional<std::size_t>)> done) {
-        auto found = std::make_shared<std::optional<std::size_t>>();
-        quil::run_in_worker([found] { *found = quil_search_module(); },
-                            [found, done = std::move(done)] { done(*found); });
+    // The row the module was found by, published as moduleRow.
+    void set_row(std::optional<std::size_t> row) {
+        row_ = row;
+        const Catalogue &rows = quil_catalogue();
+        if (!row || *row >= rows.size())
+            return;
+        const ModuleRow &found = rows[*row];
+        quil_helper_service_set_module_row(
+            {found.key(), found.name, std::string(quil_module_mode_text(found.mode)),
+             found.source.empty() ? std::string(kBuiltIn) : found.source});
     }
 
     void set_state(ModuleState next) {
@@ -156,15 +164,14 @@ class Presence {
     // --- the start-up search ---------------------------------------------------------
 
     void attempt() {
-        search([this](std::optional<std::size_t> row) {
-            if (!row) {
-                QLOG_ERR("don't find valid cellular, will retry!");
-                retry_.start(kRetryPause, on_retry, this);
-                return;
-            }
-            arrive_at_start(*row);
-            start_monitor();
-        });
+        std::optional<std::size_t> row = quil_search_module();
+        if (!row) {
+            QLOG_ERR("don't find valid cellular, will retry!");
+            retry_.start(kRetryPause, on_retry, this);
+            return;
+        }
+        arrive_at_start(*row);
+        start_monitor();
     }
 
     static gboolean on_retry(gpointer data) {
@@ -187,8 +194,8 @@ class Presence {
     }
 
     void arrive_at_start(std::size_t row) {
-        row_ = row;
-        set_state(state_of(quil_module_mode(row)));
+        set_row(row);
+        set_state(state_of_row(row));
         if (state_ == ModuleState::normal) {
             quil_adapter_control_mbim_init(row);
             if (attempt_ == 0)
@@ -244,7 +251,8 @@ class Presence {
 
     void start_monitor() {
         QLOG_DEBUG("enter func.");
-        int32_t bus = row_ ? module_catalogue[*row_].bus : 0;
+        const Catalogue &rows = quil_catalogue();
+        int32_t bus = row_ && *row_ < rows.size() ? rows[*row_].bus : 0;
         if (quil_adapter_udev_init(bus) != 0)
             QLOG_ERR("Fatal error! exit main thread!");
         // Searches asked for meanwhile run now, with or without the monitor.
@@ -288,7 +296,12 @@ class Presence {
 
     // --- the events, one search at a time --------------------------------------------
 
+    // The search reads sysfs, at once: the events are handled here one after the other,
+    // until an arrival's pause holds the rest back.
     void pump() {
+        if (pumping_)
+            return;  // a check asked for by a listener: the loop below takes it
+        pumping_ = true;
         while (ready_ && !busy_ && !events_.empty()) {
             Event event = std::move(events_.front());
             events_.pop_front();
@@ -296,11 +309,9 @@ class Presence {
                 QLOG_DEBUG("don't know what accured on module: action: %s", event.name.c_str());
                 continue;
             }
-            busy_ = true;
-            search([this, event = std::move(event)](std::optional<std::size_t> row) mutable {
-                handle(std::move(event), row);
-            });
+            handle(std::move(event), quil_search_module());
         }
+        pumping_ = false;
     }
 
     void handle(Event event, std::optional<std::size_t> row) {
@@ -309,15 +320,13 @@ class Presence {
             arrived = found_on_add(row);
         else if (event.action == Action::remove || state_ != ModuleState::absent)
             missing_on_remove(row);
-        for (const auto &done : event.done)
-            done(state_);
         if (arrived) {
             // The next event waits as well: its signals come after this one.
+            busy_ = true;
             arrival_.start(kArrivalSignalDelay, on_arrival_settled, this);
-            return;
         }
-        busy_ = false;
-        pump();
+        for (const auto &done : event.done)
+            done(state_);
     }
 
     static gboolean on_arrival_settled(gpointer data) {
@@ -331,8 +340,8 @@ class Presence {
 
     // A search that found the module in another mode than before, while it was present.
     void mode_found(std::size_t row) {
-        row_ = row;
-        ModuleState next = state_of(quil_module_mode(row));
+        set_row(row);
+        ModuleState next = state_of_row(row);
         if (next == state_)
             return;
         set_state(next);
@@ -353,8 +362,8 @@ class Presence {
             mode_found(*row);
             return false;
         }
-        row_ = row;
-        set_state(state_of(quil_module_mode(*row)));
+        set_row(row);
+        set_state(state_of_row(*row));
         if (state_ == ModuleState::normal)
             quil_adapter_control_mbim_init(*row);
         if (helper_skeleton.load() == nullptr) {
@@ -372,7 +381,9 @@ class Presence {
                 mode_found(*row);
             return;
         }
-        QLOG_ERR("Found cellular %s removed!", row_ ? module_catalogue[*row_].name : "ERROR");
+        const Catalogue &rows = quil_catalogue();
+        QLOG_ERR("Found cellular %s removed!",
+                 row_ && *row_ < rows.size() ? rows[*row_].name.c_str() : "ERROR");
         if (state_ == ModuleState::absent) {
             QLOG_DEBUG("device already removed or not inserted at all!");
             return;
@@ -397,7 +408,8 @@ class Presence {
     guint source_ = 0;
     std::deque<Event> events_;
     bool ready_ = false;  // the start-up search is over
-    bool busy_ = false;   // a search, or the pause after an arrival, is under way
+    bool busy_ = false;   // the pause after an arrival is under way
+    bool pumping_ = false;
     quil::LoopTimer arrival_;
 };
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Presence of the module, one object on the main loop: the start-up search, then the
-// udev monitor, whose descriptor is a main-loop source. Every search runs lsusb and
-// lspci in GLib's worker pool, one search at a time and in the order of the events, so
-// the loop never waits for a tool. The object owns the module's state: absent, normal
-// (at work), bootloader (fastboot ids) or download (EDL ids). Every change is logged
-// once and published as the property moduleState; an arrival or a removal is also told
-// as cellularState and with control messages 1, 2 and 16 to the MBIM helper (only a
-// module at work has an MBIM port to announce).
+// udev monitor, whose descriptor is a main-loop source. Every search reads the USB
+// devices and PCI functions in sysfs, on the loop, one search per event in the order of
+// the events (an arrival's 2 s pause holds the next ones back). The object owns the
+// module's state: absent, normal (at work), bootloader (fastboot ids) or download (EDL
+// ids). Every change is logged once and published as the property moduleState; an
+// arrival or a removal is also told as cellularState and with control messages 1, 2
+// and 16 to the MBIM helper (only a module at work has an MBIM port to announce).
 #pragma once
 
 #include <cstddef>

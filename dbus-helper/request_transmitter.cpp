@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "request_transmitter.h"
 
-#include <array>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,41 +46,7 @@ int32_t len_with_nul(std::string_view text) {
     return static_cast<int32_t>(text.size() + 1);
 }
 
-// The port state probe runs lsusb: it runs in a worker thread, never on the main loop,
-// and `done` gets the state there afterwards (nullopt when the probe gave no answer).
-struct PortStateProbe {
-    std::function<void(std::optional<std::string_view>)> done;
-    std::array<char, PORT_STATE_SIZE> result{};
-    bool answered = false;
-};
-
-void probe_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
-    auto *probe = static_cast<PortStateProbe *>(data);
-    probe->answered = quillon_get_port_command_ready(probe->result.data()) == 0;
-}
-
-void probe_finished(GObject *, GAsyncResult *result, gpointer) {
-    auto *probe = static_cast<PortStateProbe *>(g_task_get_task_data(G_TASK(result)));
-    std::function<void(std::optional<std::string_view>)> done = std::move(probe->done);
-    std::string state(probe->result.data(), strnlen(probe->result.data(), probe->result.size()));
-    bool answered = probe->answered;
-    // Released here, with the call it holds, not by whichever thread lets the task go
-    // last.
-    g_task_set_task_data(G_TASK(result), nullptr, nullptr);
-    done(answered ? std::optional<std::string_view>(state) : std::nullopt);
-}
-
-void probe_port_state(std::function<void(std::optional<std::string_view>)> done) {
-    g_autoptr(GTask) task = g_task_new(nullptr, nullptr, probe_finished, nullptr);
-    auto probe = std::make_unique<PortStateProbe>();
-    probe->done = std::move(done);
-    g_task_set_task_data(task, probe.release(), [](gpointer data) {
-        std::unique_ptr<PortStateProbe>(static_cast<PortStateProbe *>(data));
-    });
-    g_task_run_in_thread(task, probe_in_thread);
-}
-
-// A caller may ask as often as it likes while the probe fails.
+// A caller may ask as often as it likes while the USB devices cannot be read.
 void log_port_state_unknown() {
     static quil::RateLimit lines;
     QLOG_LIMITED(lines, QLOG_ERR, "port state unknown, the probe gave no answer!");
@@ -93,16 +57,16 @@ std::shared_ptr<PendingCall> shared_call(PendingCall call) {
     return std::make_shared<PendingCall>(std::move(call));
 }
 
-void serve_port_state(PendingCall call) {
-    probe_port_state([call = shared_call(std::move(call))](std::optional<std::string_view> state) {
-        // A probe that gave no answer knows no state: the failure reply, never "noport".
-        if (!state) {
-            log_port_state_unknown();
-            call->fail();
-            return;
-        }
-        call->reply(call->rtcode(), static_cast<int32_t>(state->size()), *state);
-    });
+// The USB devices are read from sysfs on the loop. When they cannot be read the state
+// is unknown: the failure reply, never a state.
+void serve_port_state(PendingCall &call) {
+    std::optional<std::string_view> state = quil_port_state();
+    if (!state) {
+        log_port_state_unknown();
+        call.fail();
+        return;
+    }
+    call.reply(call.rtcode(), static_cast<int32_t>(state->size()), *state);
 }
 
 void serve_hw_reset(PendingCall &call) {
@@ -113,12 +77,10 @@ void serve_hw_reset(PendingCall &call) {
     call.reply(call.rtcode(), len_with_nul(kResetSuccess), kResetSuccess);
 }
 
-// What the worker finds out about an EDL flash request: the port state and, in
-// download mode, whether the flash may begin.
+// What the worker finds out about an EDL flash request: in download mode (read on the
+// loop), whether the flash may begin.
 struct EdlFlashCheck {
     std::string payload;
-    std::array<char, PORT_STATE_SIZE> state{};
-    bool probed = false;
     bool download_mode = false;
     QdlPayload fields;
     std::optional<std::string> refusal;
@@ -137,9 +99,6 @@ void refuse_edl_flash(PendingCall &call, const std::string &reason, HistoryTicke
 
 void check_edl_in_thread(GTask *, gpointer, gpointer data, GCancellable *) {
     auto *check = static_cast<EdlFlashCheck *>(data);
-    check->probed = quillon_get_port_command_ready(check->state.data()) == 0;
-    std::string_view state(check->state.data(), strnlen(check->state.data(), check->state.size()));
-    check->download_mode = state.find("flashport") != std::string_view::npos;
     if (check->download_mode)
         check->refusal = quil_edl_preflight(check->payload, &check->fields);
 }
@@ -158,12 +117,24 @@ void edl_checked(GObject *, GAsyncResult *result, gpointer) {
 // checked (in a worker: the loop never waits for the file system); otherwise the MBIM
 // helper gets it.
 void serve_edl_flash(PendingCall call) {
+    HistoryTicket ticket = quil_history_begin(quil::FlashKind::edl, call.forwarded_payload(),
+                                              call.uid().value_or(0));
+    // Without the module's mode the request can go neither road: the call answers its
+    // failure as it goes.
+    std::optional<std::string_view> state = quil_port_state();
+    if (!state) {
+        log_port_state_unknown();
+        quil_history_end(ticket, quil::FlashOutcome::refused,
+                         "the module's port state is unknown");
+        return;
+    }
     g_autoptr(GTask) task = g_task_new(nullptr, nullptr, edl_checked, nullptr);
     auto check = std::make_unique<EdlFlashCheck>();
     check->payload = std::string(call.forwarded_payload());
-    HistoryTicket ticket =
-        quil_history_begin(quil::FlashKind::edl, check->payload, call.uid().value_or(0));
-    check->done = [call = shared_call(std::move(call)), ticket](EdlFlashCheck &checked) {
+    check->download_mode = *state == "flashport\n";
+    std::string_view state_name = state->substr(0, state->find('\n'));
+    check->done = [call = shared_call(std::move(call)), ticket,
+                   state_name = quil_printable(state_name)](EdlFlashCheck &checked) {
         auto refused = [ticket](std::string_view reason) {
             quil_history_end(ticket, quil::FlashOutcome::refused, reason);
         };
@@ -172,17 +143,9 @@ void serve_edl_flash(PendingCall call) {
             refused("quil-helper-dbus stopped before the flash began");
             return;
         }
-        // Without the module's mode the request can go neither road.
-        if (!checked.probed) {
-            log_port_state_unknown();
-            refused("the module's port state is unknown, the probe gave no answer");
-            return;  // the call answers its failure as it goes
-        }
         if (!checked.download_mode) {
-            std::string_view state(checked.state.data(),
-                                   strnlen(checked.state.data(), checked.state.size()));
             refused(std::string(EDL_REFUSED) + "the module is not in download mode (" +
-                    quil_printable(state) + ")");
+                    state_name + ")");
             quil_relay_forward(std::move(*call));
             return;
         }
@@ -240,7 +203,7 @@ void serve(PendingCall call) {
             serve_edl_flash(std::move(call));
             return;
         case CID_PORT_STATE:
-            serve_port_state(std::move(call));
+            serve_port_state(call);
             return;
         case CID_FASTBOOT_FLASH:
             serve_fastboot_flash(std::move(call));

@@ -164,13 +164,3 @@ std::optional<std::string_view> quil_at_cut_out(AtCutRule rule, std::string_view
 bool quil_at_is_syscmd(std::string_view command) {
     return command.find("at+syscmd") != std::string_view::npos;
 }
-
-std::size_t quil_at_strip_usb_id(char *text) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; text[i] != '\0'; ++i) {
-        if (text[i] != ':' && text[i] != '\n')
-            text[kept++] = text[i];
-    }
-    text[kept] = '\0';
-    return kept;
-}

@@ -69,7 +69,3 @@ std::optional<std::string_view> quil_at_cut_out(AtCutRule rule, std::string_view
 
 // True when the command text makes the module reboot, so that no answer is read.
 bool quil_at_is_syscmd(std::string_view command);
-
-// The USB id text of the module: every ':' and every newline removed, in place.
-// Returns the new length.
-std::size_t quil_at_strip_usb_id(char *text);

@@ -14,30 +14,13 @@
 #include "heap_block.h"
 #include "log.h"
 #include "rate_limit.h"
-#include "run_command.h"
+#include "sysfs_devices.h"
+#include "usb_id_answer.h"
 
 namespace {
 
 constexpr int32_t kServiceIdMax = 5;
 constexpr std::string_view kReadError = "Read Error";
-constexpr std::size_t kUsbIdBufferSize = 256;
-
-// The id field of the lines of lsusb's listing that hold `device` (lsusb | grep DEVICE
-// | awk '{print $6}'), the last one with its line end written to the start of buf, cut
-// to what a 256-byte line read holds (buf is left as it was when there is none).
-void read_last_usb_id(std::string_view listing, std::string_view device, char *buf,
-                      std::size_t size) {
-    std::string ids = quil::field_of_lines(quil::lines_with(listing, device), 6);
-    if (ids.empty())
-        return;
-    std::string_view last = quil::last_line(ids);
-    std::size_t room = std::min(size, kUsbIdBufferSize) - 1;
-    std::size_t kept = std::min(last.size() + 1, room);
-    std::memcpy(buf, last.data(), std::min(last.size(), kept));
-    if (kept > last.size())
-        buf[last.size()] = '\n';
-    buf[kept] = '\0';
-}
 
 }  // namespace
 
@@ -147,30 +130,15 @@ void quil_parse_send_atcmd_ready(Request request, std::string answer) {
 }
 
 void quillon_get_subsysid_ready(Request request, std::string answer) {
-    // The USB ids come from lsusb, watched from the loop: the loop never waits for a tool.
-    auto owned = std::make_shared<Request>(std::move(request));
-    quil::run_argv_async({"lsusb"}, quil::kToolTimeLimit,
-                         [owned, answer = std::move(answer)](int status, std::string listing) {
-                             // lsusb missing or stopped at its limit: no id is known, the default
-                             // answer.
-                             if (status == -1)
-                                 return;
-                             std::size_t size = std::max(kUsbIdBufferSize, answer.size() + 1);
-                             auto text = quil::alloc_zeroed<char>(size);
-                             if (!text) {
-                                 QLOG_ERR("malloc space for resp data failed!");
-                                 return;
-                             }
-                             std::memcpy(text.get(), answer.data(), answer.size());
-                             read_last_usb_id(listing, "Quillon", text.get(), size);
-                             if (std::strstr(text.get(), "3f1e,0a12") != nullptr ||
-                                 std::strstr(text.get(), "3f1e,f00f") != nullptr) {
-                                 read_last_usb_id(listing, "QDL mode", text.get(), size);
-                                 if (std::strstr(text.get(), "05c6:9008") == nullptr)
-                                     std::snprintf(text.get(), size, "%s", "0000:0000");
-                             }
-                             std::size_t len = quil_at_strip_usb_id(text.get());
-                             QLOG_DEBUG("%s     %d    ", text.get(), __LINE__);
-                             owned->answer(0, std::string_view(text.get(), len));
-                         });
+    // The USB ids come from sysfs, at once. When they cannot be read the id is unknown:
+    // the failure answer, never an id.
+    std::optional<std::vector<UsbDevice>> usb = quil_usb_devices();
+    if (!usb) {
+        QLOG_LIMITED_HERE(QLOG_ERR, "can't read the USB devices of /sys/bus/usb/devices");
+        request.fail();
+        return;
+    }
+    std::string text = quil_usb_id_answer(answer, quil_catalogue(), *usb);
+    QLOG_DEBUG("%s     %d    ", text.c_str(), __LINE__);
+    request.answer(0, text);
 }

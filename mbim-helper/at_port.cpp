@@ -25,7 +25,6 @@
 #include "main_thread.h"
 #include "module_catalogue.h"
 #include "rate_limit.h"
-#include "run_command.h"
 
 namespace {
 
@@ -67,16 +66,17 @@ void setup_port(int fd) {
 // The AT port of catalogue row `row`, with the lines a request has always written on
 // the way; nothing when the module has none or it is not there.
 std::optional<std::string> port_of_row(std::optional<std::size_t> row) {
-    if (!row || *row >= module_catalogue.size()) {
+    const Catalogue &rows = quil_catalogue();
+    if (!row || *row >= rows.size()) {
         QLOG_LIMITED_HERE(QLOG_ERR, "Helper can't recognize cellular!");
         return std::nullopt;
     }
-    const ModuleInfo &info = module_catalogue[*row];
-    AtPortLookup found = quil_at_port_lookup(*row);
+    const ModuleRow &info = rows[*row];
+    AtPortLookup found = quil_at_port_lookup(info);
     if (found.found == AtPortLookup::Found::port)
         return found.name;
-    QLOG_LIMITED_HERE(QLOG_ERR, "Found %s exist!", info.name);
-    QLOG_DEBUG("device AT port:%s", info.atport);
+    QLOG_LIMITED_HERE(QLOG_ERR, "Found %s exist!", info.name.c_str());
+    QLOG_DEBUG("device AT port:%s", info.at_port.c_str());
     if (found.found == AtPortLookup::Found::no_port)
         QLOG_LIMITED_HERE(QLOG_ERR, "Invalid atport name, don't init!");
     else
@@ -115,7 +115,6 @@ class AtPort {
     // that a removal cannot mean "no module" until the next arrival.)
     void forget() {
         known_ = Known::unknown;
-        ++generation_;  // a search under way tells nothing any more
         if (!current_)
             close_port();
         else
@@ -127,51 +126,45 @@ class AtPort {
     // present with its port.
     enum class Known { unknown, present };
 
-    bool busy() const { return searching_ || current_ != nullptr; }
+    bool busy() const { return current_ != nullptr; }
 
-    // Starts what is due: a search when a command waits and nothing is known, else the
-    // command at the head of the line.
+    // Starts what is due: a search (sysfs, at once) when a command waits and nothing is
+    // known, then the command at the head of the line. A command that finds no module
+    // fails, and the next one searches again.
     void pump() {
+        if (pumping_)
+            return;  // a completion that sends: the loop below takes its command
+        pumping_ = true;
         while (!busy() && !line_.empty()) {
-            if (known_ == Known::unknown) {
-                start_search();
-                return;
+            if (known_ == Known::unknown && !search()) {
+                Job job = std::move(line_.front());
+                line_.pop_front();
+                job.done(std::nullopt);
+                continue;
             }
             Job job = std::move(line_.front());
             line_.pop_front();
             start(std::move(job));
         }
+        pumping_ = false;
     }
 
-    void start_search() {
-        searching_ = true;
-        unsigned generation = generation_;
-        quil_search_module_async(
-            [this, generation](std::optional<std::size_t> row) { searched(generation, row); });
-    }
-
-    void searched(unsigned generation, std::optional<std::size_t> row) {
-        searching_ = false;
-        if (generation == generation_) {
-            std::optional<std::string> name = port_of_row(row);
-            if (name) {
-                known_ = Known::present;
-                row_ = *row;
-                name_ = std::move(*name);
-            } else if (!line_.empty()) {
-                // Searched again for the next command.
-                Job job = std::move(line_.front());
-                line_.pop_front();
-                job.done(std::nullopt);
-            }
-        }
-        pump();
+    // True when the module and its port were found.
+    bool search() {
+        std::optional<std::size_t> row = quil_search_module();
+        std::optional<std::string> name = port_of_row(row);
+        if (!name)
+            return false;
+        known_ = Known::present;
+        row_ = *row;
+        name_ = std::move(*name);
+        return true;
     }
 
     void start(Job job) {
-        const ModuleInfo &info = module_catalogue[row_];
-        QLOG_ERR("Found %s exist!", info.name);
-        QLOG_DEBUG("device AT port:%s", info.atport);
+        const Catalogue &rows = quil_catalogue();
+        QLOG_ERR("Found %s exist!", row_ < rows.size() ? rows[row_].name.c_str() : "ERROR");
+        QLOG_DEBUG("device AT port:%s", row_ < rows.size() ? rows[row_].at_port.c_str() : "");
         QLOG_DEBUG("portname:%s", name_.c_str());
         current_ = std::make_unique<Job>(std::move(job));
         answer_ = std::make_unique<AtAnswerBuffer>();
@@ -383,8 +376,7 @@ class AtPort {
 
     std::deque<Job> line_;
     Known known_ = Known::unknown;
-    unsigned generation_ = 0;
-    bool searching_ = false;
+    bool pumping_ = false;
     std::size_t row_ = 0;
     std::string name_;
 
@@ -400,7 +392,7 @@ class AtPort {
     quil::LoopTimer timer_;
 };
 
-// Lives as long as the process (search results and sources refer to it).
+// Lives as long as the process (its sources refer to it).
 AtPort &at_port() {
     static AtPort *port = new AtPort();
     return *port;

@@ -8,8 +8,7 @@
 // "ERROR", a full buffer, the end of the port or 5 s after the write (a main-loop
 // timer). A port that ends or fails is closed and opened again for the next command,
 // by the same name; one that cannot be opened makes the module be searched again.
-// Nothing here blocks: the search runs its tools as children watched from the loop, the
-// port never waits.
+// Nothing here blocks: the search reads sysfs, the port never waits.
 #pragma once
 
 #include <chrono>

@@ -2,10 +2,8 @@
 #include "at_port_name.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "module_catalogue.h"
+#include "sysfs_attribute.h"
 
 namespace fs = std::filesystem;
 
@@ -74,17 +73,10 @@ const char *class_of(const PortKind &kind) {
     return kind.wwan ? "wwan" : "tty";
 }
 
-// The first line of a sysfs attribute, without "0x"; empty when there is none.
-std::string attribute(const fs::path &file) {
-    std::ifstream in(file);
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return {};
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-        line.pop_back();
-    if (line.substr(0, 2) == "0x")
-        line.erase(0, 2);
-    return line;
+// A hexadecimal id of a sysfs attribute.
+std::optional<uint32_t> hex_attribute(const fs::path &file, std::size_t digits) {
+    std::optional<std::string> text = quil::read_attribute(file.string());
+    return text ? quil::parse_hex(*text, digits) : std::nullopt;
 }
 
 bool exists_entry(const fs::path &path) {
@@ -94,23 +86,30 @@ bool exists_entry(const fs::path &path) {
 
 // Whether the device above a port (the first directory up from it that is a USB device
 // for a USB row, a PCI function for a PCIe row) is the module of `row`.
-bool under_module(const ModuleInfo &row, fs::path dir, const fs::path &devices) {
+bool under_module(const ModuleRow &row, fs::path dir, const fs::path &devices) {
     for (; dir.has_relative_path() && dir != devices && dir != dir.root_path();
          dir = dir.parent_path()) {
         if (row.bus == BUS_USB) {
             if (!exists_entry(dir / "idVendor") || !exists_entry(dir / "idProduct"))
                 continue;
-            return attribute(dir / "idVendor") + ":" + attribute(dir / "idProduct") ==
-                   std::string_view(row.pidvid);
+            std::optional<uint32_t> vendor = hex_attribute(dir / "idVendor", 4);
+            std::optional<uint32_t> product = hex_attribute(dir / "idProduct", 4);
+            return vendor && product &&
+                   quil_row_matches(row, UsbDevice{{},
+                                                   static_cast<uint16_t>(*vendor),
+                                                   static_cast<uint16_t>(*product)});
         }
         if (!exists_entry(dir / "vendor") || !exists_entry(dir / "device") ||
             !exists_entry(dir / "class"))
             continue;
-        // Both texts the catalogue looks for in lspci's listing, among the function's ids.
-        std::string ids = attribute(dir / "class") + " " + attribute(dir / "vendor") + " " +
-                          attribute(dir / "device");
-        return ids.find(row.pci_id1) != std::string::npos &&
-               ids.find(row.pci_id2) != std::string::npos;
+        std::optional<uint32_t> klass = hex_attribute(dir / "class", 6);
+        std::optional<uint32_t> vendor = hex_attribute(dir / "vendor", 4);
+        std::optional<uint32_t> device = hex_attribute(dir / "device", 4);
+        return klass && vendor && device &&
+               quil_row_matches(
+                   row,
+                   PciFunction{
+                       {}, *klass, static_cast<uint16_t>(*vendor), static_cast<uint16_t>(*device)});
     }
     return false;
 }
@@ -147,12 +146,11 @@ AtPortLookup pick(const std::vector<Port> &ports, const PortKind &kind, bool fro
 
 }  // namespace
 
-AtPortLookup quil_at_port_lookup(std::size_t row_index, const std::string &sys_root,
+AtPortLookup quil_at_port_lookup(const ModuleRow &row, const std::string &sys_root,
                                  const std::string &dev_root) {
-    if (row_index >= module_catalogue.size() || module_catalogue[row_index].atport[0] == '\0')
+    if (row.at_port.empty())
         return {AtPortLookup::Found::no_port, {}, false};
-    const ModuleInfo &row = module_catalogue[row_index];
-    std::string atport(row.atport, strnlen(row.atport, sizeof(row.atport)));
+    const std::string &atport = row.at_port;
     PortKind kind = kind_of(atport);
     fs::path class_dir = fs::path(sys_root) / "class" / class_of(kind);
 

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <string>
 
+#include "module_catalogue.h"
+
 struct AtPortLookup {
     enum class Found {
         port,      // `name` is the port (a file name in /dev)
@@ -26,5 +28,5 @@ struct AtPortLookup {
 
 // The AT port of the module of catalogue row `row`; sysfs and /dev are read below
 // `sys_root` and `dev_root`.
-AtPortLookup quil_at_port_lookup(std::size_t row, const std::string &sys_root = "/sys",
+AtPortLookup quil_at_port_lookup(const ModuleRow &row, const std::string &sys_root = "/sys",
                                  const std::string &dev_root = "/dev");

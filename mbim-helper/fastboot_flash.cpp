@@ -25,17 +25,14 @@
 #include "loop_child.h"
 #include "loop_timer.h"
 #include "mbim_connection.h"
+#include "module_catalogue.h"
 #include "once.h"
 #include "progress_dialog.h"
 #include "run_command.h"
 
 namespace {
 
-// The fixed pipeline that prints the USB id of the module when it shows up in its
-// bootloader; no outside text goes into it.
-// How the module names itself in lsusb's listing in fastboot mode.
-constexpr std::string_view kFastbootModeDevice = "Quillon Quillon KT300 Modem";
-constexpr std::string_view kFastbootModeId = "3f1e:f00f";
+// Polls for the module in its bootloader after the reboot command.
 constexpr int kPollCount = 5;
 constexpr std::size_t kPollBufferSize = 32;
 constexpr guint kRebootWaitMs = 3000;
@@ -502,7 +499,7 @@ void poll_done(SwitchRef session, std::string_view output) {
     std::snprintf(buffer, sizeof(buffer), "init%d", session->polls());
     std::memcpy(buffer, output.data(), std::min(output.size(), sizeof(buffer) - 1));
     QLOG_DEBUG("%s", quil_printable(buffer).c_str());
-    if (std::strstr(buffer, kFastbootModeId.data()) != nullptr) {
+    if (!output.empty()) {
         QLOG_CRIT("match f00f");
         session->answer(true);
         return;
@@ -511,15 +508,17 @@ void poll_done(SwitchRef session, std::string_view output) {
     wait_then_poll(std::move(session), kPollIntervalMs);
 }
 
-// Lists the USB devices without blocking the main loop (lsusb watched from the loop,
-// within its time limit) and looks for the module in fastboot mode.
+// Looks for the module in its bootloader among the USB devices in sysfs (read at once):
+// the ids of the devices of a catalogue row in the bootloader, one a line.
 void poll_fastboot_mode(SwitchRef session) {
-    quil::run_argv_async({"lsusb"}, [session = std::shared_ptr<FastbootSwitch>(std::move(session))](
-                                        std::string listing) mutable {
-        // lsusb | grep "Quillon Quillon KT300 Modem" | awk '{print $6}'
-        std::string ids = quil::field_of_lines(quil::lines_with(listing, kFastbootModeDevice), 6);
-        poll_done(std::make_unique<FastbootSwitch>(std::move(*session)), ids);
-    });
+    std::string ids;
+    const Catalogue &rows = quil_catalogue();
+    for (const UsbDevice &device : quil_usb_devices().value_or(std::vector<UsbDevice>{})) {
+        const ModuleRow *row = quil_usb_row_of(rows, device);
+        if (row != nullptr && row->mode == ModuleMode::bootloader)
+            ids += quil_usb_id_text(device.vendor, device.product) + "\n";
+    }
+    poll_done(std::move(session), ids);
 }
 
 }  // namespace

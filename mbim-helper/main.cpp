@@ -9,6 +9,8 @@
 #include "command_table.h"
 #include "control_receiver.h"
 #include "flash_run.h"
+#include "hardware_files.h"
+#include "helper_settings.h"
 #include "log.h"
 #include "main_loop.h"
 #include "main_thread.h"
@@ -31,6 +33,9 @@ gboolean on_stop_signal(gpointer) {
 int main(int argc, char **argv) {
     quil_main_thread_mark();
     quil_log_open("helper_mbim_analyzer");
+    // The files first: an option given on the command line wins over the settings.
+    quil_load_settings();
+    quil_load_hardware_files();
     log_set(argc, argv);
     for (int signo : kStopSignals)
         g_unix_signal_add(signo, on_stop_signal, nullptr);

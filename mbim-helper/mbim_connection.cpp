@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -16,9 +17,10 @@
 #include "heap_block.h"
 #include "helper_queue.h"
 #include "log.h"
+#include "mbim_indications.h"
+#include "mbim_node.h"
 #include "mbim_query_table.h"
 #include "proxy_holder.h"
-#include "run_command.h"
 
 // A line in the log format, written under a caller's name and line.
 #define QLOG_AS(threshold, prio, word, caller, line, fmt, ...)                                     \
@@ -430,23 +432,15 @@ void device_new_ready(GObject *, GAsyncResult *res, gpointer data) {
                           conn.cancellable, device_open_ready, GUINT_TO_POINTER(generation));
 }
 
-// The port's device node found (find, a child watched from the loop): the attempt goes
-// on to the device.
-void port_searched(guint generation, int status, std::string output) {
-    // A superseded attempt goes on to its device creation, which drops it.
-    if (conn.link != Link::opening)
-        return;
-    if (status == -1) {
-        QLOG_ERR("execute command failed!");
-        attempt_failed(generation);
-        return;
-    }
-    std::string path(quil::last_line(output));
-    if (!quil::exited_ok(status) || path.empty()) {
+// The port's device node (sysfs, read at once): the attempt goes on to the device.
+void port_searched(guint generation) {
+    std::optional<std::string> node = quil_mbim_node(conn.port_name);
+    if (!node) {
         QLOG_ERR("can't find mbimport!");
         attempt_failed(generation);
         return;
     }
+    const std::string &path = *node;
     GObjectRef<GFile> file(g_file_new_for_path(path.c_str()));
     if (!file) {
         QLOG_ERR("GFile new failed!");
@@ -468,10 +462,7 @@ void start_attempt(bool reopening) {
     conn.link = Link::opening;
     conn.reopening = reopening;
     guint generation = conn.generation;
-    quil::run_argv_async({"find", "/dev", "-name", conn.port_name + "*"}, quil::kToolTimeLimit,
-                         [generation](int status, std::string output) {
-                             port_searched(generation, status, std::move(output));
-                         });
+    port_searched(generation);
 }
 
 gboolean reopen_now(gpointer) {

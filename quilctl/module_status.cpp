@@ -82,6 +82,41 @@ std::optional<FlashView> flash_property(GVariant *properties) {
     return FlashView{kind, percent};
 }
 
+// moduleRow: the catalogue row the module was found by, and where it came from.
+struct RowView {
+    std::string key, name, mode, source;
+};
+
+std::optional<RowView> row_property(GVariant *properties) {
+    g_autoptr(GVariant) value =
+        g_variant_lookup_value(properties, "moduleRow", G_VARIANT_TYPE("(ssss)"));
+    if (!value)
+        return std::nullopt;
+    const gchar *key = nullptr, *name = nullptr, *mode = nullptr, *source = nullptr;
+    g_variant_get(value, "(&s&s&s&s)", &key, &name, &mode, &source);
+    if (*key == '\0')
+        return std::nullopt;  // never found
+    return RowView{key, name, mode, source};
+}
+
+// resetLine: the laptop's SKU and the line that resets the module.
+struct ResetView {
+    std::string sku, line;
+    int gpio = -1;
+    std::string source;
+};
+
+std::optional<ResetView> reset_property(GVariant *properties) {
+    g_autoptr(GVariant) value =
+        g_variant_lookup_value(properties, "resetLine", G_VARIANT_TYPE("(ssis)"));
+    if (!value)
+        return std::nullopt;
+    const gchar *sku = nullptr, *line = nullptr, *source = nullptr;
+    gint32 gpio = -1;
+    g_variant_get(value, "(&s&si&s)", &sku, &line, &gpio, &source);
+    return ResetView{sku, line, gpio, source};
+}
+
 // The last flash of the history: told (an older helper has no history), and the
 // record (none when the history is empty).
 struct LastFlash {
@@ -100,9 +135,43 @@ LastFlash ask_last_flash(const HelperClient &client, const CallOptions &options)
     return {true, std::move(list.front())};
 }
 
-void print_human(bool told, const std::optional<std::string> &state,
-                 const std::optional<FlashView> &flash, const LastFlash &last,
-                 std::string_view advice, const ModemManagerView &mm) {
+// What the status shows.
+struct StatusView {
+    bool told = false;  // the helper answered
+    std::optional<std::string> state;
+    std::optional<FlashView> flash;
+    std::optional<std::string> firmware;
+    LastFlash last;
+    std::optional<RowView> row;
+    std::optional<ResetView> reset;
+    std::string_view advice;
+    ModemManagerView mm;
+};
+
+void print_reset_line(const ResetView &reset) {
+    if (reset.gpio < 0) {
+        if (reset.sku.empty())
+            std::printf("reset line: none (the firmware tells no SKU id)\n");
+        else
+            std::printf("reset line: none (SKU %s is in no table)\n", reset.sku.c_str());
+        return;
+    }
+    std::printf("reset line: SKU %s, ", reset.sku.c_str());
+    if (!reset.line.empty()) {
+        // "LABEL:OFFSET" as the row names it.
+        std::size_t colon = reset.line.rfind(':');
+        std::printf("gpiochip %s line %s = ", reset.line.substr(0, colon).c_str(),
+                    reset.line.substr(colon + 1).c_str());
+    }
+    std::printf("GPIO %d, %s\n", reset.gpio, reset.source.c_str());
+}
+
+void print_human(const StatusView &view) {
+    const bool told = view.told;
+    const std::optional<std::string> &state = view.state;
+    const std::optional<FlashView> &flash = view.flash;
+    std::string_view advice = view.advice;
+    const ModemManagerView &mm = view.mm;
     std::printf("module: %s\n", state  ? state->c_str()
                                 : told ? "not told (an older helper)"
                                        : "unknown (the helper did not answer)");
@@ -116,14 +185,20 @@ void print_human(bool told, const std::optional<std::string> &state,
         std::printf("flash: %s, %d%%\n", flash->kind.c_str(), flash->percent);
     if (!told)
         std::printf("last flash: unknown\n");
-    else if (!last.told)
+    else if (!view.last.told)
         std::printf("last flash: not told (an older helper)\n");
-    else if (!last.record)
+    else if (!view.last.record)
         std::printf("last flash: none\n");
     else
-        std::printf("last flash: %s\n", history_line(*last.record, g_get_real_time()).c_str());
+        std::printf("last flash: %s\n",
+                    history_line(*view.last.record, g_get_real_time()).c_str());
     if (!advice.empty())
         std::printf("  %.*s\n", static_cast<int>(advice.size()), advice.data());
+    if (view.row)
+        std::printf("row: %s (%s, %s), %s\n", view.row->name.c_str(), view.row->key.c_str(),
+                    view.row->mode.c_str(), view.row->source.c_str());
+    if (view.reset)
+        print_reset_line(*view.reset);
     if (!mm.on_bus)
         std::printf("ModemManager: not on the bus\n");
     else if (!mm.holder)
@@ -136,9 +211,17 @@ void print_human(bool told, const std::optional<std::string> &state,
     std::fflush(stdout);
 }
 
-void print_json(bool told, const std::optional<std::string> &state,
-                const std::optional<std::string> &firmware, const std::optional<FlashView> &flash,
-                const LastFlash &last, std::string_view advice, const ModemManagerView &mm) {
+void add_string_member(JsonBuilder *builder, const char *name, const std::string &value) {
+    json_builder_set_member_name(builder, name);
+    json_builder_add_string_value(builder, value.c_str());
+}
+
+void print_json(const StatusView &view) {
+    const bool told = view.told;
+    const std::optional<std::string> &state = view.state;
+    const std::optional<FlashView> &flash = view.flash;
+    std::string_view advice = view.advice;
+    const ModemManagerView &mm = view.mm;
     g_autoptr(JsonBuilder) builder = json_builder_new();
     json_builder_begin_object(builder);
     json_builder_set_member_name(builder, "helperAnswered");
@@ -160,13 +243,13 @@ void print_json(bool told, const std::optional<std::string> &state,
         json_builder_end_object(builder);
     }
     json_builder_set_member_name(builder, "firmwareVersion");
-    if (firmware && !firmware->empty())
-        json_builder_add_string_value(builder, firmware->c_str());
+    if (view.firmware && !view.firmware->empty())
+        json_builder_add_string_value(builder, view.firmware->c_str());
     else
         json_builder_add_null_value(builder);
     json_builder_set_member_name(builder, "lastFlash");
-    if (last.record)
-        add_history_json(builder, *last.record, g_get_real_time());
+    if (view.last.record)
+        add_history_json(builder, *view.last.record, g_get_real_time());
     else
         json_builder_add_null_value(builder);
     json_builder_set_member_name(builder, "advice");
@@ -175,6 +258,40 @@ void print_json(bool told, const std::optional<std::string> &state,
     } else {
         std::string text(advice);
         json_builder_add_string_value(builder, text.c_str());
+    }
+    json_builder_set_member_name(builder, "moduleRow");
+    if (!view.row) {
+        json_builder_add_null_value(builder);
+    } else {
+        json_builder_begin_object(builder);
+        add_string_member(builder, "key", view.row->key);
+        add_string_member(builder, "name", view.row->name);
+        add_string_member(builder, "mode", view.row->mode);
+        add_string_member(builder, "source", view.row->source);
+        json_builder_end_object(builder);
+    }
+    json_builder_set_member_name(builder, "resetLine");
+    if (!view.reset) {
+        json_builder_add_null_value(builder);
+    } else {
+        json_builder_begin_object(builder);
+        add_string_member(builder, "sku", view.reset->sku);
+        json_builder_set_member_name(builder, "line");
+        if (view.reset->line.empty())
+            json_builder_add_null_value(builder);
+        else
+            json_builder_add_string_value(builder, view.reset->line.c_str());
+        json_builder_set_member_name(builder, "gpio");
+        if (view.reset->gpio < 0)
+            json_builder_add_null_value(builder);
+        else
+            json_builder_add_int_value(builder, view.reset->gpio);
+        json_builder_set_member_name(builder, "source");
+        if (view.reset->gpio < 0)
+            json_builder_add_null_value(builder);
+        else
+            json_builder_add_string_value(builder, view.reset->source.c_str());
+        json_builder_end_object(builder);
     }
     json_builder_set_member_name(builder, "modemManager");
     json_builder_begin_object(builder);
@@ -210,11 +327,10 @@ std::optional<ModemManagerModem> module_at_port_holder(
             at_port = kPcieAtPort;
             return true;
         }
-        for (std::size_t i = 0; i < module_catalogue.size(); ++i) {
-            const ModuleInfo &row = module_catalogue[i];
-            if (row.bus == BUS_USB && id == row.pidvid && row.atport[0] != '\0' &&
-                quil_module_mode(i) == ModuleMode::normal) {
-                at_port = row.atport;
+        for (const ModuleRow &row : quil_catalogue()) {
+            if (row.bus == BUS_USB && id == row.key() && !row.at_port.empty() &&
+                row.mode == ModuleMode::normal) {
+                at_port = row.at_port;
                 return true;
             }
         }
@@ -242,24 +358,24 @@ Exit run_status(const HelperClient &client, const CallOptions &options) {
     g_autoptr(GVariant) properties = nullptr;
     CallFailure failure;
     Exit asked = client.properties(options.timeout_ms, &properties, &failure);
-    std::optional<std::string> state;
-    std::optional<std::string> firmware;
-    std::optional<FlashView> flash;
-    LastFlash last;
-    if (asked == Exit::ok) {
-        state = string_property(properties, "moduleState");
-        firmware = string_property(properties, "firmwareVersion");
-        flash = flash_property(properties);
-        last = ask_last_flash(client, options);
+    StatusView view;
+    view.told = asked == Exit::ok;
+    if (view.told) {
+        view.state = string_property(properties, "moduleState");
+        view.flash = flash_property(properties);
+        view.firmware = string_property(properties, "firmwareVersion");
+        view.last = ask_last_flash(client, options);
+        view.row = row_property(properties);
+        view.reset = reset_property(properties);
     }
-    bool flash_runs = flash && !flash->kind.empty();
-    std::string_view advice = state && !flash_runs ? module_state_advice(*state) : "";
+    bool flash_runs = view.flash && !view.flash->kind.empty();
+    view.advice = view.state && !flash_runs ? module_state_advice(*view.state) : "";
     // ModemManager's part is told also without the helper.
-    ModemManagerView mm = ask_modem_manager(client, options.mode);
+    view.mm = ask_modem_manager(client, options.mode);
     if (options.mode.json)
-        print_json(asked == Exit::ok, state, firmware, flash, last, advice, mm);
+        print_json(view);
     else
-        print_human(asked == Exit::ok, state, flash, last, advice, mm);
+        print_human(view);
     if (asked != Exit::ok)
         return fail_call(options.mode, "status", failure);
     return Exit::ok;

@@ -81,8 +81,9 @@ constexpr const char *kStatusHelp =
     "Usage: quilctl status\n"
     "Prints the module's state as the helper sees it (absent, normal, bootloader or\n"
     "download), the flash under way (its kind and last percentage), the last flash of\n"
-    "the history in one line, what to do with a module waiting in its download mode, and\n"
-    "whether ModemManager holds the module's AT port.\n";
+    "the history in one line, what to do with a module waiting in its download mode, the\n"
+    "row that found the module and the reset line (each built in or from a hardware\n"
+    "file), and whether ModemManager holds the module's AT port.\n";
 constexpr const char *kHistoryHelp =
     "Usage: quilctl history [--limit N]\n"
     "The helper's flash history, newest first (every record, at most 500, or the newest\n"

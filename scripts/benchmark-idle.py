@@ -36,7 +36,7 @@ import at_modem  # noqa: E402
 import mbim_sim  # noqa: E402
 
 IDENT = {"mbim": "helper_mbim_analyzer", "dbus": "helper"}
-LSUSB_MODULE = ["3f1e:0a12 Quillon KT300-WW-00"]
+MODULE = "3f1e:0a12"
 SETTLE = 2.0  # seconds after a change before the interval starts
 
 
@@ -87,7 +87,7 @@ def run(args, seconds):
     rows = []
     for subject in ("mbim", "dbus"):
         with Sandbox(args.build) as sb:
-            sb.set_lsusb(LSUSB_MODULE)
+            sb.set_module(MODULE)
             at = at_modem.AtModem(sb.root)
             sb.link_dev("ttyUSB1", at.slave)
             mbim_modem = mbim_sim.MbimModem(sb)

@@ -22,8 +22,7 @@ port, and prints figures (it never judges them):
       MBIM helper gives up after 5 s), 8 ask 0x2001 and 7 forward the unknown cid in a
       loop for a few seconds: median and 99th percentile of each kind;
   (c) throughput of forwarded calls (unknown cid) with 1, 4, 16 and 64 clients;
-  (d) what the tools of an AT request cost (lsusb, find, without a shell) and the
-      daemons' VmRSS;
+  (d) what the tool of a probe costs (find, without a shell) and the daemons' VmRSS;
   (e) in a sandbox of its own, the lock-out: nobody keeps 5 connections x 110 queries
       waiting on a modem that answers in 0.5 s; root's wait for one such query
       meanwhile and once nobody has left the bus, and the commands that reached the
@@ -35,7 +34,14 @@ port, and prints figures (it never judges them):
       client its own service id and command): AT calls per second, median and 99th
       percentile, and the replies that were not the call's own (another call's
       service id, cid or answer text);
-  (h) in a sandbox of its own, the flash history (the D-Bus helper alone, the module
+  (h) in a sandbox of its own (alone with --hardware), the module's search and probes:
+      a udev add event of the module to the moduleState change it brings (the 2 s
+      pause before cellularState is not in it; the module taken away with a remove
+      event between two rounds), and the medians of 0x2001 (port state) and 0x1008
+      (the module's USB id, behind an "AT" answered at once). The module is in the
+      sandbox's /sys and, for a build whose daemons still ask lsusb, lspci and
+      dmidecode, in recording fakes of them as well, so that one run compares builds.
+  (i) in a sandbox of its own, the flash history (the D-Bus helper alone, the module
       in download mode, a fake qdl): the writes of a refused and of a failed EDL flash
       (their count and time, from the daemon's Debug lines), 500 refused flashes, the
       time of GetFlashHistory(500), and the D-Bus helper's VmRSS idle at start (SQLite
@@ -44,7 +50,7 @@ port, and prints figures (it never judges them):
 Clients run in worker processes (at most 4), each driving its connections with
 asynchronous calls, so that they really run at the same time.
 
-    sudo /usr/bin/python3 scripts/benchmark.py [--calls N] [--build DIR]
+    sudo /usr/bin/python3 scripts/benchmark.py [--calls N] [--build DIR] [--hardware]
 """
 
 import argparse
@@ -115,9 +121,9 @@ def own_reply(op, reply):
     (sid, c), rtcode, _, text = reply.unpack()[0]
     return (sid, c, rtcode, text) == (int(serviceid), int(cid), 0, AT_ANSWERS[int(cid)])
 
-# Runs inside the sandbox: times the tools an AT request runs (the module search's
-# lsusb, the AT port's find), started without a shell as the daemon starts them;
-# prints their medians in milliseconds.
+# Runs inside the sandbox: times the tool of a probe (find, as for the dialog's X
+# authority file), started without a shell as the daemon starts it; prints its median in
+# milliseconds.
 TOOL_TIMER = r"""
 import statistics, subprocess, sys, time
 calls = int(sys.argv[1])
@@ -128,7 +134,7 @@ def cost(argv):
         subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         times.append((time.perf_counter() - start) * 1000)
     return statistics.median(times)
-print(cost(["lsusb"]), cost(["find", "/dev", "-name", "ttyUSB1*"]))
+print(cost(["find", "/dev", "-name", "ttyUSB1*"]))
 """
 
 
@@ -359,7 +365,7 @@ class Rig:
         scenario = json.loads(json.dumps(at_modem.DEFAULT_SCENARIO))
         scenario["commands"][SLOW_COMMAND] = {"lines": ['+GTCUSTPACKVER: "C1.0.5"'],
                                               "delay": SLOW_ANSWER_S}
-        self.sb.set_lsusb(["3f1e:0a12 Quillon KT300-WW-00"])
+        self.sb.set_module("3f1e:0a12")
         self.modem = at_modem.AtModem(self.sb.root, scenario)
         self.sb.link_dev("ttyUSB1", self.modem.slave)
         self.sb.start_bus()
@@ -452,7 +458,7 @@ def flash_history(build, records=500, reads=50):
     with Sandbox(pathlib.Path(build).resolve()) as sb:
         make_edl_package(sb, program_xml(1))
         fake_qdl(sb, [])  # writes no image: the flash fails
-        sb.set_lsusb(["05c6:9008 Qualcomm QDL mode"])
+        sb.set_module("05c6:9008")
         sb.start_bus()
         dbus = sb.start_dbus_helper("-d")
         client = sb.dbus_client()
@@ -495,6 +501,81 @@ def flash_history(build, records=500, reads=50):
                 "idle_after": idle_after, "file": db.name, "size": size}
 
 
+# (h): what a build that still asks the tools finds, as fakes print it.
+LSUSB_MODULE = "Bus 001 Device 003: ID 3f1e:0a12 Quillon KT300-WW-00\n"
+DMIDECODE_SKU = "System Information\n\tSKU Number: 0CBD\n"
+MODULE_DEVPATH = "/devices/pci0000:00/0000:00:14.0/usb1/1-3"
+
+
+def hardware(build, rounds):
+    """(h): medians in ms of the search (udev add to moduleState), 0x2001, 0x1008."""
+    from dbus_ready import wait_exported
+    from harness import Sandbox
+    from harness.udev_events import UdevEvents
+    import at_modem
+
+    def fit(sb, fitted):
+        sb.set_module("3f1e:0a12" if fitted else None)
+        sb.set_tool("lsusb", stdout=LSUSB_MODULE if fitted else "", status=0)
+
+    with Sandbox(pathlib.Path(build).resolve()) as sb:
+        fit(sb, True)
+        sb.set_tool("lspci", stdout="", status=0)
+        sb.set_tool("dmidecode", stdout=DMIDECODE_SKU, status=0)
+        sb.set_sku("0CBD")
+        modem = at_modem.AtModem(sb.root)
+        try:
+            sb.link_dev("ttyUSB1", modem.slave)
+            events = UdevEvents(sb)
+            sb.start_bus()
+            sb.start_mbim_helper("-l", "6")
+            sb.start_dbus_helper("-l", "6")
+            client = sb.dbus_client()
+            wait_exported(client)
+            wait_for(lambda: client.get_property("moduleState") == "normal", 10)
+            # The udev monitor runs once the start-up search found the module.
+            time.sleep(0.5)
+            search = []
+            for _ in range(rounds):
+                mark = client.changes_mark()
+                fit(sb, False)
+                events.remove("usb", MODULE_DEVPATH)
+                client.wait_change("moduleState", "absent", timeout=10, start=mark)
+                mark = client.changes_mark()
+                fit(sb, True)
+                # From the moment the event left its sender in the sandbox (one monotonic
+                # clock for every process) to the PropertiesChanged of moduleState.
+                sent = events.add("usb", MODULE_DEVPATH)
+                client.wait_change("moduleState", "normal", timeout=10, start=mark)
+                search.append((time.monotonic() - sent) * 1000)
+                # The arrival's pause holds the next event back.
+                time.sleep(2.2)
+
+            def medians(cid):
+                times = []
+                for n in range(WARM_UP + rounds * 5):
+                    result = client.send_mesg(1, cid, timeout=15)
+                    if n >= WARM_UP:
+                        times.append(result.elapsed * 1000)
+                return statistics.median(times), result.reply
+            port, port_reply = medians(0x2001)
+            usb_id, usb_id_reply = medians(0x1008)
+        finally:
+            modem.stop()
+    return {"search": statistics.median(search), "rounds": rounds, "port": port,
+            "port_reply": port_reply, "usb_id": usb_id, "usb_id_reply": usb_id_reply}
+
+
+def print_hardware(figures):
+    print(f"(h) the module's search and probes (medians; {figures['rounds']} udev add events, "
+          f"{figures['rounds'] * 5} calls each)")
+    print(f"    udev add event to moduleState normal: {figures['search']:.3f} ms")
+    print(f"    sendMesg 0x2001 (port state):         {figures['port']:.3f} ms  "
+          f"{figures['port_reply']}")
+    print(f"    sendMesg 0x1008 (USB id):             {figures['usb_id']:.3f} ms  "
+          f"{figures['usb_id_reply']}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=1000, help="calls of each kind in (a)")
@@ -504,6 +585,9 @@ def main():
                         help="length of each throughput run in (c)")
     parser.add_argument("--build", default=os.environ.get(
         "QUIL_BUILD_DIR", str(REPO / "build") if REPO else "build"))
+    parser.add_argument("--hardware", action="store_true",
+                        help="only (h), the module's search and probes")
+    parser.add_argument("--rounds", type=int, default=20, help="udev add events in (h)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--single", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -512,6 +596,9 @@ def main():
         return
     if args.single:
         single_worker(json.loads(args.single))
+        return
+    if args.hardware:
+        print_hardware(hardware(args.build, args.rounds))
         return
 
     from dbus_ready import wait_exported
@@ -522,7 +609,7 @@ def main():
     scenario["commands"][SILENT_COMMAND] = {"silent": True}
     build = args.build
     with Sandbox(pathlib.Path(args.build).resolve()) as sb:
-        sb.set_lsusb(["3f1e:0a12 Quillon KT300-WW-00"])
+        sb.set_module("3f1e:0a12")
         modem = at_modem.AtModem(sb.root, scenario)
         try:
             sb.link_dev("ttyUSB1", modem.slave)
@@ -542,12 +629,13 @@ def main():
             rss = {name: vm_rss_kib(daemon.pid)
                    for name, daemon in (("quil-helper-dbus", dbus), ("quil-helper-mbim", mbim))}
             out = sb.run(["/usr/bin/python3", "-c", TOOL_TIMER, "100"], timeout=600)
-            lsusb_ms, find_ms = (float(v) for v in out.stdout.split())
+            find_ms = float(out.stdout.split()[0])
         finally:
             modem.stop()
     lockout = lock_out(build)
     memory = big_payloads(build)
     history = flash_history(build)
+    devices = hardware(build, args.rounds)
 
     print(f"(a) one client, interleaved medians ({args.calls} rounds, {args.at_calls} of "
           "0x1002 and 0x2001)")
@@ -576,8 +664,8 @@ def main():
     for n, (rate, errors) in rates.items():
         failed = f"  ({errors} failed)" if errors else ""
         print(f"    {n:2} clients: {rate:8.0f} calls/s{failed}")
-    print("(d) the tools of an AT request (medians of 100 runs) and memory")
-    print(f"    lsusb: {lsusb_ms:.3f} ms, find /dev -name ttyUSB1*: {find_ms:.3f} ms")
+    print("(d) the tool of a probe (median of 100 runs) and memory")
+    print(f"    find /dev -name ttyUSB1*: {find_ms:.3f} ms")
     for name, kib in rss.items():
         print(f"    VmRSS {name}: {kib} KiB")
     if beside["errors"] or alone["errors"]:
@@ -601,7 +689,8 @@ def main():
           f"{at_many['median'] * 1000:.3f} ms, p99 {at_many['p99'] * 1000:.3f} ms")
     print(f"    replies not the call's own: {at_many['foreign']}; failed calls: "
           f"{at_many['errors']}")
-    print("(h) the flash history (SQLite, write-ahead log synced at every commit)")
+    print_hardware(devices)
+    print("(i) the flash history (SQLite, write-ahead log synced at every commit)")
     for label in ("refused", "failed"):
         writes = history[label]
         print(f"    writes of a {label} EDL flash: {len(writes)}, "

@@ -31,7 +31,7 @@ from harness import Sandbox  # noqa: E402
 from harness.firmware import root_only  # noqa: E402
 from mbim_sim import MbimModem, kill_proxies_in, netns_of  # noqa: E402
 
-MODULE = "3f1e:0a12 Quillon KT300"
+MODULE = "3f1e:0a12"
 SKU = "0CBD"  # a laptop whose module reset line is GPIO 883
 GPIO = 883
 HOME_PROVIDER = "310260"
@@ -46,8 +46,8 @@ SIGNAL_TIMEOUT = 20
 DEADLINE = 150  # the whole demo; it normally takes about 30 s, most of it flashing
 
 PACKAGE = "quil_fw_pkg/FwPackage"  # under /opt/quillon
-FASTBOOT_MODE = "3f1e:f00f Quillon Quillon KT300 Modem"
-DOWNLOAD_MODE = "05c6:9008 Qualcomm QDL mode"
+FASTBOOT_MODE = "3f1e:f00f"
+DOWNLOAD_MODE = "05c6:9008"
 FASTBOOT_PAYLOAD = "ap:A1;md:M1;op:P1"
 # The fastboot steps of that payload: partition, image under the package directory.
 FASTBOOT_STEPS = [
@@ -62,7 +62,7 @@ EDL_IMAGES = ["sbl1.mbn", "NON-HLOS.ubi", "sdxnightjar-sysfs.ubi"]
 # The requests, made with quilctl as an administrator would: what they ask, the command
 # line, the expected exit status and standard output.
 REQUESTS = [
-    ("USB mode of the module, answered by the D-Bus helper itself (lsusb)",
+    ("USB mode of the module, answered by the D-Bus helper itself (/sys)",
      ["port-state"], 0, "normalport\n"),
     ("firmware version: AT+CGMR on the AT port", ["fw-version"], 0, "KT300.1.2.3.4_20261201\n"),
     ("IMEI: AT+CGSN on the AT port", ["imei"], 0, "861234560123456\n"),
@@ -218,15 +218,12 @@ class Demo:
                                    "register_provider": REGISTERED_PROVIDER})
         say(f"   MBIM port  /dev/cdc-wdm0 -> {self.mbim.slave}  (tests/sim/mbim_modem.py: "
             f"SIM PIN-locked, home network {HOME_PROVIDER})")
-        # The start-up search waits until the D-Bus object is exported, so that the
-        # first signal has a client to go to.
-        gate = sb.workdir / "lsusb.gate"
-        self.gate = gate
-        sb.set_tool("lsusb", script=f'while [ ! -e "{gate}" ]; do sleep 0.02; done\n'
-                                    f'echo "Bus 001 Device 002: ID {MODULE}"\n')
-        say(f"   lsusb      Bus 001 Device 002: ID {MODULE}")
-        sb.set_tool("dmidecode", stdout=f"System Information\n\tSKU Number: {SKU}\n")
-        say(f"   dmidecode  SKU Number: {SKU}   (this laptop model resets the module "
+        # The module in the sandbox's /sys, as the kernel shows a USB device.
+        sb.set_module(MODULE)
+        say(f"   /sys       USB device 1-3: idVendor {MODULE[:4]}, idProduct {MODULE[5:]}, "
+            "with cdc-wdm0, wwan0 and ttyUSB1")
+        sb.set_sku(SKU)
+        say(f"   /sys/class/dmi/id/product_sku  {SKU}   (this laptop model resets the module "
             f"through GPIO {GPIO})")
         line = sb.gpio_dir / f"gpio{GPIO}"
         line.mkdir()
@@ -248,6 +245,11 @@ class Demo:
         sb.log.wait_for(r"Enter to loop: get request and deal!", timeout=10)
         say(f"   quil-helper-mbim (pid {self.mbim_helper.pid}) made the two queues and waits "
             "for requests on queue 0")
+        self.print_logs()
+
+    def start_dbus_helper(self):
+        """The D-Bus helper, whose start-up search begins once its object is exported."""
+        sb = self.sb
         self.dbus_helper = sb.start_dbus_helper()
         wait_exported(self.client)
         say(f"   quil-helper-dbus (pid {self.dbus_helper.pid}) owns com.quillon.helper on "
@@ -264,13 +266,14 @@ class Demo:
     def signals(self):
         sb, mbim = self.sb, self.mbim
         step("3. What a desktop client hears: the helper's D-Bus signals, in order")
-        say("   The D-Bus helper's start-up search runs lsusb, finds the module and tells")
-        say("   the MBIM helper (control message 1 on queue 0) to open the MBIM port:")
+        say("   quilctl monitor listens first; then the D-Bus helper starts. Its start-up")
+        say("   search reads the USB devices in /sys, finds the module and tells the MBIM")
+        say("   helper (control message 1 on queue 0) to open the MBIM port:")
         self.monitor = sb.spawn([self.build_dir / "quilctl" / "quilctl", "monitor"],
                                 name="quilctl-monitor")
         self.wait_monitor()
         mark = sb.log.mark()
-        self.gate.touch()
+        self.start_dbus_helper()
         self.expect_signal("cellularState", "[ModemState]cellular existed!", "module found")
         sb.log.wait_for(r"Found cellular KT300-WW-00 added!", timeout=5, start=mark)
         sb.log.wait_for(r"mbim port init finished! flag:1", timeout=15, start=mark)
@@ -358,13 +361,20 @@ class Demo:
         say(f"   desktop user 4242 with its X authority file {xauth}: the progress dialog "
             "(a recording zenity) runs as that user")
         # The module shows up in its bootloader once the reboot command reached its AT
-        # port, and in normal mode again after "fastboot reboot".
-        gate, record, flag = self.gate, self.at.record_file, sb.workdir / "fastboot.rebooted"
-        sb.set_tool("lsusb", script=(
-            f'while [ ! -e "{gate}" ]; do sleep 0.02; done\n'
-            f'if grep -q "sys_reboot bootloader" "{record}" && [ ! -e "{flag}" ]; then\n'
-            f'  echo "Bus 001 Device 003: ID {FASTBOOT_MODE}"\n'
-            f'else\n  echo "Bus 001 Device 002: ID {MODULE}"\nfi\n'))
+        # port, and at work again after "fastboot reboot" (or after qdl).
+        record, flag = self.at.record_file, sb.workdir / "fastboot.rebooted"
+
+        def reboots_sent():
+            path = Path(record)
+            return path.read_bytes().count(b"sys_reboot bootloader") if path.exists() else 0
+
+        def module_now():
+            if flag.exists():
+                return MODULE
+            return FASTBOOT_MODE if reboots_sent() > self.reboots_done else self.module
+        self.reboots_sent = reboots_sent
+        self.module, self.reboots_done = MODULE, 0
+        sb.follow_module(module_now)
         sb.set_tool("fastboot", script=(
             'if [ "$1" = reboot ]; then touch "' + str(flag) + '"; echo "Rebooting"; exit 0; fi\n'
             'echo "Sending \'$2\' ($(wc -c < "$3") KB)   OKAY [  0.010s]"\n'
@@ -374,10 +384,11 @@ class Demo:
         sb.make_fake("qdl", qdl)
         lines = "".join(f'echo "program: {image} flashed successfully"\n' for image in EDL_IMAGES)
         # Once written, the module restarts at work.
-        back = f'echo "Bus 001 Device 002: ID {MODULE}" > "$t/lsusb.out"\n'
+        back = (f'touch "{flag}"\n'
+                f'while [ "$(cat "$t/module.now")" != {MODULE} ]; do sleep 0.01; done\n')
         sb.set_tool("qdl", script=lines + back)
         say("   fastboot and qdl: fakes that report every image written; after either the")
-        say("   module restarts at work (lsusb shows it so again)")
+        say("   module restarts at work (/sys shows it so again)")
 
     def follow_flash(self, args, final):
         """Runs quilctl's flash command, which follows the flash to its end: the final
@@ -432,8 +443,10 @@ class Demo:
         sb = self.sb
         step(f"8. EDL flash with quilctl, the module in download mode (sendMesg 0x2004 "
              f"{quote(EDL_PAYLOAD)})")
-        sb.set_tool("lsusb", stdout=f"Bus 001 Device 004: ID {DOWNLOAD_MODE}\n")
-        say(f"   lsusb      Bus 001 Device 004: ID {DOWNLOAD_MODE}")
+        self.module, self.reboots_done = DOWNLOAD_MODE, self.reboots_sent()
+        (sb.workdir / "fastboot.rebooted").unlink(missing_ok=True)
+        sb.wait_module(DOWNLOAD_MODE)
+        say(f"   /sys       USB device 1-3: {DOWNLOAD_MODE}, no ports (download mode)")
         dialog_mark = len(sb.tool_stdin("zenity"))
         self.follow_flash(["flash", "edl", "--ap", "A1", "--modem", "M1"], "flash ok")
         say("   what the demo's own D-Bus client heard meanwhile:")

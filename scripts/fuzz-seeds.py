@@ -76,6 +76,23 @@ OPTIONS = [[], ["-l", "9"], ["-l", "0"], ["-l7"], ["-l", "abc"], ["-l", "-1"], [
            ["--flash-stall-timeout=0"], ["--flash-stall-timeout=5s"], ["--flash-stall-timeout"]]
 
 
+HARDWARE_FILES = [
+    "[Module 3f1e:0a20]\nName=KT310-WW-00\nMbimPort=cdc-wdm\nAtPort=ttyUSB1\nMode=normal\n",
+    "[Module pci:0d40:1e2d:5e87]\nName=KT510-WW-00\nAtPort=wwan0at0\n",
+    "[Module pci:0d40:*:5e86]\nName=KT500\n[Module 3F1E:0A20]\nName=X\n",
+    "[Module 3f1e:0a21]\nName=X\nSpeed=fast\n[Module 3f1e:0a23]\nName=X\nMode=sleeping\n",
+    "[Sku 0CD1]\nResetLine=INTC1055:00:123\n[Sku 0CD2]\nResetGpio=883\n",
+    "[Sku 0CE1]\nResetLine=chip:1\nResetGpio=4\n[Sku 0C E5]\nResetGpio=4\n",
+    "[Module 3f1e:0a20\nName=X\n",
+    "[Flash]\nStallTimeout=30\nRecoveryGrace=0\nReturnWait=3600\n",
+    "[Flash]\nStallTimeout=0\nRecoveryGrace=-1\nReturnWait=99999\nColour=red\n[Other]\nA=1\n",
+]
+
+
+def root_dir():
+    return pathlib.Path(__file__).resolve().parent.parent
+
+
 def seeds():
     out = {}
     # Queue bodies of the MBIM helper's request receiver: every kind of row, bad lens.
@@ -125,6 +142,10 @@ def seeds():
     out["fuzz_edl_payload"] = [p.encode() for p in EDL_PAYLOADS]
     out["fuzz_edl_segments"] = [x.encode() for x in EDL_XML]
     out["fuzz_options"] = [b"\0".join(a.encode() for a in args) for args in OPTIONS]
+    # Hardware files and settings, as test_hardware_files (unit and integration) has them.
+    out["fuzz_hardware_file"] = [t.encode() for t in HARDWARE_FILES] + [
+        (root_dir() / "doc/examples" / name).read_bytes()
+        for name in ("60-acme-kt310.conf", "quil-helper.conf")]
     return out
 
 

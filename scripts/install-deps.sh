@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs everything the build, the demo, the tests and the Debian package build
 # (debian/control's Build-Depends, debhelper, lintian) need on Debian 12, and the tools
-# the daemons run that the tests do not play with fakes: lsusb (usbutils), lspci
-# (pciutils), dmidecode, find and ipcrm (findutils, util-linux), mbim-proxy, and polkitd
-# (the install test asks it where it reads its actions). fastboot,
+# the daemons run that the tests do not play with fakes: find (findutils), mbim-proxy,
+# and polkitd (the install test asks it where it reads its actions); util-linux for the
+# test sandboxes (unshare, nsenter). The daemons read the module, its ports and the SKU
+# from sysfs: no usbutils, pciutils or dmidecode. fastboot,
 # qdl and zenity are left out: the tests bring recording fakes of them, and a laptop
 # gets them with the package (Recommends) or README's list.
 set -e
@@ -22,7 +23,7 @@ apt-get install -y -q --no-install-recommends \
     libudev-dev libxml2-dev libsqlite3-dev libpolkit-gobject-1-dev libgtest-dev libjson-glib-dev scdoc \
     libdbus-1-dev systemd dpkg-dev debhelper lintian fish polkitd \
     dbus dbus-daemon procps strace \
-    usbutils pciutils dmidecode util-linux \
+    util-linux \
     umockdev libumockdev-dev gir1.2-umockdev-1.0 \
     polkitd \
     python3 python3-pytest python3-pytest-xdist python3-pytest-timeout \

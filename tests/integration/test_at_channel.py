@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """The AT command channel of the MBIM helper against a simulated modem AT port.
 
-Every scenario runs the real quil-helper-mbim in its own sandbox, with a fake lsusb
-that shows the module and the simulated modem's pty linked in as /dev/ttyUSB1 (the
-AT port of catalogue row 0, 3f1e:0a12). Requests go in on queue 0 and the responses
+Every scenario runs the real quil-helper-mbim in its own sandbox, with the module in
+the sandbox's /sys (3f1e:0a12 at 1-3, its AT port ttyUSB1) and the simulated modem's
+pty linked in as /dev/ttyUSB1. Requests go in on queue 0 and the responses
 are taken from queue 1; the cut-out table and the client's view of raw modem bytes go
 through the D-Bus helper as a desktop client's sendMesg does.
 """
@@ -21,9 +21,12 @@ import at_modem  # noqa: E402
 from dbus_ready import wait_exported  # noqa: E402
 from harness.history import settle_firmware_question  # noqa: E402
 
-LSUSB_MODULE = ["3f1e:0a12 Quillon KT300-WW-00"]
-LSUSB_DOWNLOAD_MODE = ["05c6:9008 Qualcomm QDL mode"]
+# The module's USB ids at work and in the download mode (sandbox.set_module).
+MODULE = "3f1e:0a12"
+DOWNLOAD_MODE = "05c6:9008"
 CRLF2 = b"\r\n\r\n"
+# A search of the module (its result), as the MBIM helper logs it.
+SEARCH = r"get cellular name: |don't find any supported cellular!"
 
 
 class Reply:
@@ -98,7 +101,7 @@ def modem_factory(sandbox):
 @pytest.fixture
 def at_rig(sandbox, modem_factory, mbim_helper):
     """A fitted module and a started MBIM helper; the test starts its own modem."""
-    sandbox.set_lsusb(LSUSB_MODULE)
+    sandbox.set_module(MODULE)
 
     def start(scenario=None, dbus=False):
         modem = modem_factory(scenario)
@@ -220,19 +223,24 @@ def test_at_channel_usb_id_0x1008(sandbox, at_rig):
     assert modem.received() == b"AT" + CRLF2
 
 
-def test_a_stopped_probe_answers_the_failure_reply(sandbox, at_rig):
-    """lsusb hangs once the module is found and stopped at its 3 s limit: the USB id
-    (0x1008) and the port state (0x2001) are unknown, so both get the failure reply,
-    never a success-shaped text."""
+def test_a_failed_probe_answers_the_failure_reply(sandbox, at_rig):
+    """The module found and its AT port kept, then /sys/bus/usb/devices cannot be read:
+    the USB id (0x1008, after its exchange), the port state (0x2001) and the EDL flash's
+    mode (0x2004) are unknown, so each gets the failure reply, never a success-shaped
+    text."""
     modem = at_rig(dbus=True)
-    sandbox.set_tool("lsusb", stdout="Bus 001 Device 002: ID 3f1e:0a12 Quillon KT300-WW-00\n",
-                     script=f'if grep -q AT "{modem.record_file}"; then sleep 30; fi')
+    assert ask_over_dbus(sandbox, 0x1008).payload == b"3f1e0a12"
+    (sandbox.sys_dir / "bus" / "usb").rename(sandbox.sys_dir / "bus" / "usb.gone")
     mark = sandbox.log.mark()
     reply = ask_over_dbus(sandbox, 0x1008)
     assert (reply.rtcode, reply.payload) == (1, b"ERROR")
+    assert modem.received() == (b"AT" + CRLF2) * 2
     reply = ask_over_dbus(sandbox, 0x2001, serviceid=2)
     assert (reply.serviceid, reply.cid, reply.rtcode, reply.payload) == (2, 0x2001, 1, b"")
-    assert sandbox.log.count(r"lsusb did not end within 3000 ms, stopped", mark) == 2
+    reply = ask_over_dbus(sandbox, 0x2004, b"ap:A1", serviceid=3)
+    assert (reply.serviceid, reply.cid, reply.rtcode, reply.payload) == (3, 0x2004, 1, b"ap:A1")
+    sandbox.log.wait_for(r"can't read the USB devices of /sys/bus/usb/devices", start=mark)
+    sandbox.log.wait_for(r"port state unknown, the probe gave no answer!", start=mark)
 
 
 @pytest.mark.parametrize("cid,flood,lines,expected_start", [
@@ -280,15 +288,14 @@ def test_at_channel_set_command_payload(sandbox, at_rig, payload, sent):
     assert sandbox.queues.count(1) == 0
 
 
-@pytest.mark.parametrize("lsusb,lines", [
-    pytest.param([], [r"Helper can't recognize cellular!", r"can't get atport name!"],
+@pytest.mark.parametrize("ids,lines", [
+    pytest.param(None, [r"Helper can't recognize cellular!", r"can't get atport name!"],
                  id="no-module-fitted"),
-    pytest.param(LSUSB_DOWNLOAD_MODE, [r"Found QC-EDL exist!",
-                                       r"Invalid atport name, don't init!"],
+    pytest.param(DOWNLOAD_MODE, [r"Found QC-EDL exist!", r"Invalid atport name, don't init!"],
                  id="module-in-download-mode"),
 ])
-def test_at_channel_without_an_at_port(sandbox, modem_factory, mbim_helper, lsusb, lines):
-    sandbox.set_lsusb(lsusb)
+def test_at_channel_without_an_at_port(sandbox, modem_factory, mbim_helper, ids, lines):
+    sandbox.set_module(ids)
     modem = modem_factory()
     mbim_helper()
     reply = ask_over_queues(sandbox, 0x1002)
@@ -299,8 +306,8 @@ def test_at_channel_without_an_at_port(sandbox, modem_factory, mbim_helper, lsus
 
 
 def test_at_channel_port_node_gone(sandbox, mbim_helper):
-    # find lists the node, but it leads nowhere: nothing is written, "Read Error".
-    sandbox.set_lsusb(LSUSB_MODULE)
+    # sysfs lists the port, but its node leads nowhere: nothing is written, "Read Error".
+    sandbox.set_module(MODULE)
     sandbox.link_dev("ttyUSB1", "/dev/pts/no-such-pty")
     daemon = mbim_helper()
     reply = ask_over_queues(sandbox, 0x1002)
@@ -346,7 +353,7 @@ CGMR = b"KT300.1.2.3.4_20261201"
                                   "modem-silent", "queue-full"])
 def test_at_request_answered_once_on_every_road(sandbox, modem_factory, mbim_helper, road):
     """Whichever way a request's work ends, its caller gets one answer, its own."""
-    sandbox.set_lsusb({"no-module": [], "no-port": LSUSB_DOWNLOAD_MODE}.get(road, LSUSB_MODULE))
+    sandbox.set_module({"no-module": None, "no-port": DOWNLOAD_MODE}.get(road, MODULE))
     silent = road in ("port-closes-mid-command", "modem-silent")
     modem = modem_factory(answer("AT+CGMR", silent=True) if silent else None)
     mbim_helper()
@@ -381,10 +388,13 @@ def test_at_port_kept_and_opened_again_after_it_closes(sandbox, at_rig, modem_fa
     next command, with no udev event and no announcement."""
     modem = at_rig()
     assert ask_over_queues(sandbox, 0x1002).payload == CGMR
-    searches = len(sandbox.tool_calls("lsusb"))
+    sandbox.log.sync()
+    searches = sandbox.log.count(SEARCH)
+    assert searches == 1
     for serviceid in range(1, 6):
         assert ask_over_queues(sandbox, 0x1006, serviceid=serviceid).rtcode == 0
-    assert len(sandbox.tool_calls("lsusb")) == searches
+    sandbox.log.sync()
+    assert sandbox.log.count(SEARCH) == searches
     assert modem.received().count(b"AT+CGSN") == 5
     mark = sandbox.log.mark()
     modem.stop()
@@ -392,7 +402,8 @@ def test_at_port_kept_and_opened_again_after_it_closes(sandbox, at_rig, modem_fa
     back = modem_factory(name="at_modem_back")
     assert ask_over_queues(sandbox, 0x1002).payload == CGMR
     assert back.received() == b"AT+CGMR" + CRLF2
-    assert len(sandbox.tool_calls("lsusb")) == searches
+    sandbox.log.sync()
+    assert sandbox.log.count(SEARCH) == searches
 
 
 def test_at_port_is_the_modules_own_beside_a_serial_adapter(sandbox, modem_factory,
@@ -400,7 +411,6 @@ def test_at_port_is_the_modules_own_beside_a_serial_adapter(sandbox, modem_facto
     """A USB serial adapter plugged in before the module is ttyUSB1, the name the
     catalogue gives the module's AT port; sysfs tells that the module's tty is ttyUSB2.
     Every AT command reaches the module, none the adapter."""
-    sandbox.set_lsusb(LSUSB_MODULE + ["0403:6001 Future Technology Devices FT232 Serial"])
     sandbox.add_usb_tty("ttyUSB1", "0403", "6001", device="1-2")
     sandbox.add_usb_tty("ttyUSB2", "3f1e", "0a12", device="1-3", interface=2)
     adapter = modem_factory(node="ttyUSB1", name="adapter")
@@ -427,3 +437,4 @@ def test_at_command_whose_caller_stopped_waiting_is_never_written(sandbox, at_ri
     first = sandbox.queues.receive(1, 1, timeout=1)
     assert (first.serviceid, first.rtcode, first.payload) == (1, 1, b"ERROR")
     assert sandbox.queues.receive(1, 1, timeout=0.5) is None
+

@@ -34,8 +34,9 @@ QUERY, CONFIGURE, RADIO, FLASH = (f"com.quillon.helper.{a}"
 PORT_STATE, HW_RESET, EDL_FLASH, IMEI, FLIGHT_MODE = 0x2001, 0x2003, 0x2004, 0x1006, 0x4020
 SAR_ENABLE, UNKNOWN = 0x4001, 0x7777
 ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
-LSUSB_MODULE = ["3f1e:0a12 Quillon KT300-WW-00"]
-LSUSB_DOWNLOAD_MODE = ["05c6:9008 Qualcomm QDL mode"]
+# The module's USB ids at work and in the download mode (sandbox.set_module), None: none.
+MODULE = "3f1e:0a12"
+DOWNLOAD_MODE = "05c6:9008"
 SKU, GPIO = "0CBD", 883
 MBIM_IDENT = "helper_mbim_analyzer"
 POLICY_FILE = "data/com.quillon.helper.policy"
@@ -54,10 +55,10 @@ class Rig:
         self.modem = self.gpio = self.client = self.nobody = self.polkitd = None
         self.daemons = []
 
-    def start(self, polkit, lsusb, rules=None, groups=None, scenario=None):
+    def start(self, polkit, module, rules=None, groups=None, scenario=None):
         sb = self.sb
-        sb.set_lsusb(lsusb)
-        sb.set_tool("dmidecode", stdout=f"System Information\n\tSKU Number: {SKU}\n")
+        sb.set_module(module)
+        sb.set_sku(SKU)
         self.modem = at_modem.AtModem(sb.root, scenario=scenario)
         sb.link_dev("ttyUSB1", self.modem.slave)
         self.gpio = ValueRecorder(sb.gpio_dir / f"gpio{GPIO}" / "value")
@@ -69,7 +70,7 @@ class Rig:
         sb.log.wait_for(r"Enter to loop: get request and deal!", timeout=10)
         self.daemons.append(sb.start_dbus_helper())
         wait_exported(self.client)
-        if lsusb == LSUSB_MODULE:
+        if module == MODULE:
             # The D-Bus helper asks the module at work its firmware version first.
             settle_firmware_question(sb, self.modem)
         self.gpio.wait_for(b"1\n")  # the idle level, set at start-up
@@ -98,9 +99,9 @@ class Rig:
 def rig(sandbox):
     made = []
 
-    def start(polkit="allow", lsusb=LSUSB_MODULE, **kw):
+    def start(polkit="allow", module=MODULE, **kw):
         made.append(Rig(sandbox))
-        made[-1].start(polkit, lsusb, **kw)
+        made[-1].start(polkit, module, **kw)
         return made[-1]
 
     yield start
@@ -121,30 +122,30 @@ UNTOUCHED = {"at": b"", "mbim request": 0, "reset line": b""}
 # One row per action: the command, the module's USB mode, the reply when allowed, and
 # what the module saw of it then.
 ACTION_ROWS = [
-    pytest.param(QUERY, IMEI, "", LSUSB_MODULE, (0, "861234560123456"),
+    pytest.param(QUERY, IMEI, "", MODULE, (0, "861234560123456"),
                  {"at": b"AT+CGSN\r\n\r\n", "mbim request": 1, "reset line": b""}, id="query-imei"),
-    pytest.param(CONFIGURE, FLIGHT_MODE, "1", LSUSB_MODULE, (0, "OK"),
+    pytest.param(CONFIGURE, FLIGHT_MODE, "1", MODULE, (0, "OK"),
                  {"at": b"AT+GTFMODE=1\r\n\r\n", "mbim request": 1, "reset line": b""},
                  id="configure-flight-mode"),
-    pytest.param(CONFIGURE, HW_RESET, "", LSUSB_MODULE, (0, "reset_modem_hw_success"),
+    pytest.param(CONFIGURE, HW_RESET, "", MODULE, (0, "reset_modem_hw_success"),
                  {"at": b"", "mbim request": 0, "reset line": b"0\n1\n"}, id="configure-hw-reset"),
-    pytest.param(RADIO, SAR_ENABLE, "0", LSUSB_MODULE, (0, "OK"),
+    pytest.param(RADIO, SAR_ENABLE, "0", MODULE, (0, "OK"),
                  {"at": b"AT+BODYSAREN=0\r\n\r\n", "mbim request": 1, "reset line": b""},
                  id="radio-body-sar"),
     # A command id nobody serves may be one of a newer MBIM helper: an administrator's.
-    pytest.param(RADIO, UNKNOWN, "", LSUSB_MODULE, (1, "ERROR"),
+    pytest.param(RADIO, UNKNOWN, "", MODULE, (1, "ERROR"),
                  {"at": b"", "mbim request": 1, "reset line": b""}, id="radio-unknown-id"),
     # In download mode the EDL flash is served here: this payload is refused, before
     # anything is made, run or shown.
-    pytest.param(FLASH, EDL_FLASH, "pkg", LSUSB_DOWNLOAD_MODE,
+    pytest.param(FLASH, EDL_FLASH, "pkg", DOWNLOAD_MODE,
                  (1, "edl flash refused: payload names no ap field"), UNTOUCHED, id="flash-edl"),
 ]
 
 
 @pytest.mark.parametrize("allowed", [True, False], ids=["allowed", "refused"])
-@pytest.mark.parametrize("action, cid, payload, lsusb, reply, effect", ACTION_ROWS)
-def test_polkit_table(sandbox, rig, action, cid, payload, lsusb, reply, effect, allowed):
-    r = rig(polkit="deny", lsusb=lsusb)
+@pytest.mark.parametrize("action, cid, payload, module, reply, effect", ACTION_ROWS)
+def test_polkit_table(sandbox, rig, action, cid, payload, module, reply, effect, allowed):
+    r = rig(polkit="deny", module=module)
     # Only this row's action is allowed: a cid checked as another action is refused.
     sandbox.polkit.set_allowed([action] if allowed else [])
     mark = sandbox.log.mark()
@@ -181,7 +182,7 @@ def test_root_is_allowed_without_asking_polkit(sandbox, rig):
 def test_interactive_caller_is_asked_only_when_polkit_wants_authentication(sandbox, rig):
     """A caller that allows interaction is first checked without it: a plain yes needs
     no prompt and is reused as any other."""
-    r = rig(polkit="allow", lsusb=[])
+    r = rig(polkit="allow", module=None)
     for _ in range(2):
         result = r.nobody.send_mesg(1, PORT_STATE, interactive=True)
         assert result.reply == ((1, PORT_STATE), 0, 7, "noport\n")
@@ -257,7 +258,7 @@ def test_polkit_hung_decides_within_the_bound(sandbox, rig):
 def test_check_unanswered_is_decided_within_the_bound(sandbox, rig):
     """polkit's name answers the authority's properties but never a check: each call is
     refused within the bound, whatever its class, with one log line for all."""
-    r = rig(polkit="hang", lsusb=[])
+    r = rig(polkit="hang", module=None)
     mark = sandbox.log.mark()
     calls = [r.nobody.call(1, cid, 0, None, payload, timeout=30)
              for cid, payload in ((PORT_STATE, ""), (FLIGHT_MODE, "1"), (SAR_ENABLE, "0"))]
@@ -306,7 +307,7 @@ def test_without_polkit_only_root_is_served(sandbox, rig):
 def test_check_that_never_answers_holds_up_nobody_else(sandbox, rig):
     """With polkit silent, a waiting check must not stop the daemon's loop: other
     method calls, signals and the next caller's check go on meanwhile."""
-    r = rig(polkit="hang", lsusb=[])
+    r = rig(polkit="hang", module=None)
     waiting = r.nobody.call(1, HW_RESET, timeout=40)
     (first,) = sandbox.polkit.wait_checks(1)
     other = sandbox.dbus_client()
@@ -333,7 +334,7 @@ def test_caller_that_leaves_while_polkit_checks_is_forgotten(sandbox, rig):
     """nobody asks for a reset and leaves the bus while polkit has not answered: its
     call is dropped, not decided (no failure of polkit is reported for it), and the
     reset never runs, whatever polkit says later."""
-    r = rig(polkit="hang", lsusb=[])
+    r = rig(polkit="hang", module=None)
     mark = sandbox.log.mark()
     r.nobody.call(1, HW_RESET, timeout=30)
     sandbox.polkit.wait_checks(1)
@@ -348,7 +349,7 @@ def test_caller_that_leaves_while_polkit_checks_is_forgotten(sandbox, rig):
 
 
 def test_plain_yes_reused_per_caller_until_polkit_changes(sandbox, rig):
-    r = rig(polkit="allow", lsusb=[])
+    r = rig(polkit="allow", module=None)
     for _ in range(20):
         assert r.nobody.send_mesg(1, PORT_STATE).payload == "noport\n"
     # A reset is another action: checked on its own.

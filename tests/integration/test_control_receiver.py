@@ -26,7 +26,7 @@ class Receiver:
 
     def __init__(self, sb):
         self.sb = sb
-        sb.set_lsusb([])
+        sb.set_module(None)
         sb.start_bus()
         self.client = sb.dbus_client()
         self.daemon = sb.start_dbus_helper()

@@ -57,14 +57,15 @@ def test_send_mesg_replies(sandbox, serviceid, cid, rtcode, length, payload, exp
     assert result.reply == ((serviceid, cid), *expected)
 
 
-@pytest.mark.parametrize("lsusb, state", [
-    ([], "noport\n"),
-    (["3f1e:0a12 Quillon KT300"], "normalport\n"),
-    (["05c6:9008 Qualcomm QDL mode"], "flashport\n"),
-    (["3f1e:f00f Quillon fastboot"], "fastbootport\n"),
+@pytest.mark.parametrize("ids, state", [
+    (None, "noport\n"),
+    ("3f1e:0a12", "normalport\n"),
+    ("05c6:9008", "flashport\n"),
+    ("3f1e:f00f", "fastbootport\n"),
+    ("1d6b:0002", "noport\n"),  # a root hub: no module
 ])
-def test_port_state_served_locally(sandbox, lsusb, state):
-    sandbox.set_lsusb(lsusb)
+def test_port_state_served_locally(sandbox, ids, state):
+    sandbox.set_module(ids)
     client, _ = start(sandbox, mbim=False)
     result = client.send_mesg(4, PORT_STATE, 7, 0, "")
     assert result.reply == ((4, PORT_STATE), 7, len(state), state)
@@ -75,13 +76,14 @@ def test_port_state_served_locally(sandbox, lsusb, state):
     assert sandbox.queues.drain(0, NORMAL) == []
 
 
-@pytest.mark.parametrize("lsusb, expected", [
-    ([], (1, 5, "ERROR")),  # not in download mode: forwarded like any other cid
+
+@pytest.mark.parametrize("ids, expected", [
+    (None, (1, 5, "ERROR")),  # not in download mode: forwarded like any other cid
     # Download mode: served here, and this payload is refused before anything is made.
-    (["05c6:9008 Qualcomm QDL mode"], (1, 44, "edl flash refused: payload names no ap field")),
+    ("05c6:9008", (1, 44, "edl flash refused: payload names no ap field")),
 ], ids=["forwarded", "download-mode"])
-def test_edl_flash_request(sandbox, lsusb, expected):
-    sandbox.set_lsusb(lsusb)
+def test_edl_flash_request(sandbox, ids, expected):
+    sandbox.set_module(ids)
     client, _ = start(sandbox)
     result = client.send_mesg(1, EDL_FLASH, 0, None, "pkg")
     assert result.reply == ((1, EDL_FLASH), *expected)
@@ -115,9 +117,14 @@ class ValueRecorder:
 
     def close(self):
         self._stop = True
-        fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)  # lets the reader go
-        os.close(fd)
-        self._thread.join(2)
+        # Lets the reader go; it may be between two opens, where no reader is there.
+        deadline = time.monotonic() + 2
+        while self._thread.is_alive() and time.monotonic() < deadline:
+            try:
+                os.close(os.open(self.path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+            self._thread.join(0.05)
 
 
 @pytest.mark.parametrize("sku, gpio, fitted, expected", [
@@ -126,7 +133,7 @@ class ValueRecorder:
     ("ZZZZ", 0, False, RESET_FAIL),  # unknown SKU: no reset line
 ], ids=["known-sku", "known-sku-no-gpio", "unknown-sku"])
 def test_hw_reset(sandbox, sku, gpio, fitted, expected):
-    sandbox.set_tool("dmidecode", stdout=f"System Information\n\tSKU Number: {sku}\n")
+    sandbox.set_sku(sku)
     recorder = ValueRecorder(sandbox.gpio_dir / f"gpio{gpio}" / "value") if fitted else None
     try:
         client, _ = start(sandbox, mbim=False)
@@ -182,13 +189,26 @@ def test_stop_signal_removes_queues_and_exits_0(sandbox, signum, forwarded):
 
 
 def test_stop_signal_before_main_loop_stops_once_it_runs(sandbox):
-    # dmidecode, run at start-up just before the loop, waits for the go file.
-    sandbox.set_tool("dmidecode", script='while [ ! -e "$t/dmi.go" ]; do sleep 0.05; done')
+    # The reset line's export, written at start-up just before the loop, is a FIFO here:
+    # its open waits for a reader.
+    sandbox.set_sku("0CBD")
+    export = sandbox.gpio_dir / "export"
+    os.mkfifo(export)
     daemon = sandbox.start_dbus_helper(wait=False)
-    wait_until(lambda: sandbox.tool_calls("dmidecode"), what="dmidecode started")
+    sandbox.log.wait_for(r"/sys/class/gpio/export exists\.")
     assert sandbox.queues.exists(0)
     daemon.signal(signal.SIGTERM)
-    (sandbox.tools_dir / "dmi.go").touch()
+    reader = os.open(export, os.O_RDONLY | os.O_NONBLOCK)
+
+    def written():
+        try:
+            return os.read(reader, 64)
+        except BlockingIOError:
+            return b""
+    try:
+        wait_until(written, what="the export written")
+    finally:
+        os.close(reader)
     # The stop waited for the loop, and then took place: no daemon left without queues.
     assert daemon.wait(10) == 0
     assert not sandbox.queues.exists(0) and not sandbox.queues.exists(1)

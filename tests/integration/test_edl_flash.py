@@ -20,7 +20,7 @@ from harness.firmware import (QDL, WORK_SPACE_FILES, fake_qdl, program_xml, seen
 from harness.firmware import make_edl_package as make_package
 
 EDL_FLASH = 0x2004
-DOWNLOAD_MODE = "05c6:9008 Qualcomm QDL mode"
+DOWNLOAD_MODE = "05c6:9008"
 PACKAGE = "quil_fw_pkg/FwPackage"
 # The work space as the daemon names it.
 WORK_SPACE = "/opt/quillon/quil_fw_pkg/FwPackage/Maincode/"
@@ -38,7 +38,7 @@ FAILED_LABEL = b"#The Modem upgrade failed!\\n\\n\n"
 NO_DEVICE_LABEL = b"#don't match 9008 port,exit program\n"
 
 def start(sb):
-    sb.set_lsusb([DOWNLOAD_MODE])
+    sb.set_module(DOWNLOAD_MODE)
     client = sb.dbus_client()
     daemon = sb.start_dbus_helper()
     wait_exported(client)

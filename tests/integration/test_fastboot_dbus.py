@@ -21,7 +21,7 @@ FASTBOOT = 0x100A  # the flash request, and the control message of its status te
 PROGRESS = 0x100B
 PORT_STATE = 0x2001
 SIM = 0x11
-MODULE = "3f1e:0a12 Quillon KT300-WW-00"
+MODULE = "3f1e:0a12"
 FLASH_PAYLOAD = "ap:A1;md:M1;op:P1"
 FLASHING = (0, 17, "fastboot_flashing")
 SWITCH_PORT = (1, 20, "fastboot_switch_port")
@@ -36,7 +36,7 @@ class Rig:
 
     def __init__(self, sb, module=True, mm=None):
         self.sb = sb
-        sb.set_lsusb([MODULE] if module else [])
+        sb.set_module(MODULE if module else None)
         sb.start_bus(policy="open")
         self.client = sb.dbus_client()
         self.mm = ModemManagerStandIn(sb, **mm) if mm is not None else None

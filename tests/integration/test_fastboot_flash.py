@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Fastboot flashing in the MBIM helper, request 0x100a, against a simulated module.
 
-Each rig: the simulated modem's pty as /dev/ttyUSB1, a fake lsusb that shows the module
-in its bootloader (3f1e:f00f) once the reboot command has reached the AT port and in
-normal mode again after `fastboot reboot`, a fake fastboot scripted per partition (it
+Each rig: the simulated modem's pty as /dev/ttyUSB1, the module in the sandbox's /sys,
+in its bootloader (3f1e:f00f) once the reboot command has reached the AT port and at
+work again after `fastboot reboot`, a fake fastboot scripted per partition (it
 fails on an image file that does not exist), a firmware package under the sandbox's
 /opt/quillon, a recording zenity, and a collector that reads queue 1 throughout (a flash
 sends more control messages than a queue holds). Requests go in on queue 0; one
@@ -86,18 +86,18 @@ class FlashRig:
 @pytest.fixture
 def flash_rig(sandbox):
     """Starts a rig: outcomes per partition for fastboot, an X authority file of the
-    desktop user (or none), lsusb lines that stay as they are (or the module that
-    follows its reboots)."""
+    desktop user (or none), the module's USB ids that stay as they are (or the module
+    that follows its reboots)."""
     modems, daemons, collectors = [], [], []
 
-    def start(outcomes=None, xauthority=True, lsusb=None, zenity_reads=True):
+    def start(outcomes=None, xauthority=True, module=None, zenity_reads=True):
         modem = at_modem.AtModem(sandbox.root)
         modems.append(modem)
         sandbox.link_dev("ttyUSB1", modem.slave)
-        if lsusb is None:
+        if module is None:
             firmware.follow_module(sandbox, modem.record_file)
         else:
-            sandbox.set_lsusb(lsusb)
+            sandbox.set_module(module)
         firmware.script_fastboot(sandbox, outcomes)
         if not zenity_reads:
             # A dialog that goes away at once, reading nothing.
@@ -254,7 +254,7 @@ def test_fastboot_flash_own_device_pack_with_a_dialog_that_went_away(sandbox, fl
 @pytest.mark.slow
 def test_fastboot_flash_module_never_in_fastboot_mode(sandbox, flash_rig):
     firmware.make_package(sandbox, modem="M1")
-    rig = flash_rig(lsusb=["3f1e:0a12 Quillon KT300-WW-00"])
+    rig = flash_rig(module=firmware.MODULE)
     mark = sandbox.log.mark()
     start = rig.request(b"md:M1")
     # The request path is not held up by the wait and the polls.

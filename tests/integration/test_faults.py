@@ -18,7 +18,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
 from dbus_ready import wait_exported  # noqa: E402
 from harness.history import settle_firmware_question  # noqa: E402
-from test_at_channel import LSUSB_MODULE  # noqa: E402
+from test_at_channel import MODULE  # noqa: E402
 
 CGMR, CGSN = 0x1002, 0x1006
 ATI7, BODYSARON = 0x3004, 0x4005
@@ -33,7 +33,7 @@ class Rig:
 
     def __init__(self, sb, scenario=None):
         self.sb = sb
-        sb.set_lsusb(LSUSB_MODULE)
+        sb.set_module(MODULE)
         self.modem = at_modem.AtModem(sb.root, scenario)
         sb.link_dev("ttyUSB1", self.modem.slave)
         self.mbim = sb.start_mbim_helper()

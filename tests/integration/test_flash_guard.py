@@ -29,7 +29,7 @@ EDL_FLASH = 0x2004
 PORT_STATE = 0x2001
 FASTBOOT = 0x100A
 NORMAL, CONTROL = 1, 2
-DOWNLOAD_MODE = "05c6:9008 Qualcomm QDL mode"
+DOWNLOAD_MODE = "05c6:9008"
 PAYLOAD = "ap:A1;md:M1"
 ACCEPTED = (0, 12, "edl flashing")
 WORK_SPACE = "quil_fw_pkg/FwPackage/Maincode"
@@ -81,7 +81,7 @@ def ends(pid, timeout=10):
 
 
 def start_dbus(sb, *args, env=None):
-    sb.set_lsusb([DOWNLOAD_MODE])
+    sb.set_module(DOWNLOAD_MODE)
     client = sb.dbus_client()
     daemon = sb.start_dbus_helper(*(args or ("-d",)), env=env)
     wait_exported(client)

@@ -33,8 +33,8 @@ import at_modem  # noqa: E402
 
 FASTBOOT = 0x100A
 EDL_FLASH = 0x2004
-MODULE = "3f1e:0a12 Quillon KT300-WW-00"
-DOWNLOAD_MODE = "05c6:9008 Qualcomm QDL mode"
+MODULE = firmware.MODULE
+DOWNLOAD_MODE = "05c6:9008"
 USB_DEVICE = "/devices/pci0000:00/0000:00:14.0/usb1/1-3"
 PACKAGE = firmware.PACKAGE_DIR
 WORK_SPACE = "quil_fw_pkg/FwPackage/Maincode"
@@ -172,8 +172,7 @@ def test_fastboot_flash_leaves_one_record(sandbox, daemons, outcomes, change, re
 
 def edl_ok(sb):
     # After qdl the module restarts at work, where it tells its firmware version.
-    back = f"printf 'Bus 001 Device 002: ID {MODULE}\\n' > \"$t/lsusb.out\"\n"
-    fake_qdl(sb, ["img0.bin flashed successfully"], tail=back)
+    fake_qdl(sb, ["img0.bin flashed successfully"], tail=firmware.BACK_TO_WORK)
 
 
 # (qdl, its stall limit, payload, reply, outcome, reason, after)
@@ -195,12 +194,13 @@ def test_edl_flash_leaves_one_record(sandbox, daemons, qdl, stall, payload, repl
                                      reason, after):
     make_edl_package(sandbox, program_xml(1))
     qdl(sandbox)
-    sandbox.set_lsusb([MODULE])
+    sandbox.set_module(MODULE)
     events = UdevEvents(sandbox)
     client = daemons.start(stall=stall)
     wait_firmware(client)
-    # The module falls into its download mode: the firmware it told is kept.
-    sandbox.set_lsusb([DOWNLOAD_MODE])
+    # The module falls into its download mode: the firmware it told is kept. It comes
+    # back at work when a flash's qdl says so.
+    firmware.module_back_on_cue(sandbox, DOWNLOAD_MODE)
     events.remove("usb", USB_DEVICE)
     events.add("usb", USB_DEVICE)
     client.wait_change("moduleState", "download", timeout=15)
@@ -225,7 +225,7 @@ def test_edl_flash_leaves_one_record(sandbox, daemons, qdl, stall, payload, repl
 def test_record_of_a_killed_daemon_is_interrupted_once_its_qdl_has_ended(sandbox):
     make_edl_package(sandbox, program_xml(1))
     fake_qdl(sandbox, [], tail=WAIT_FOR_GO)
-    sandbox.set_lsusb([DOWNLOAD_MODE])
+    sandbox.set_module(DOWNLOAD_MODE)
     client = sandbox.dbus_client()
     daemon = sandbox.start_dbus_helper("-d")
     wait_exported(client)
@@ -284,7 +284,6 @@ def test_fastboot_flash_of_a_killed_dbus_helper_ends_with_its_own_outcome(sandbo
 def test_record_left_running_without_its_tool_is_interrupted_at_start(sandbox):
     """A record of either road left running, and no tool of it runs: the next start
     marks it interrupted at once."""
-    sandbox.set_lsusb([])
     client = sandbox.dbus_client()
     daemon = sandbox.start_dbus_helper("-d")
     wait_exported(client)
@@ -314,7 +313,7 @@ def test_corrupt_history_is_moved_aside_and_the_history_goes_on(sandbox):
     (sandbox.workdir / "history.db").write_bytes(garbage)
     make_edl_package(sandbox, program_xml(1))
     fake_qdl(sandbox, [])
-    sandbox.set_lsusb([DOWNLOAD_MODE])
+    sandbox.set_module(DOWNLOAD_MODE)
     client = sandbox.dbus_client()
     sandbox.start_dbus_helper("-d")
     wait_exported(client)
@@ -336,7 +335,7 @@ def test_corrupt_history_is_moved_aside_and_the_history_goes_on(sandbox):
 def test_history_read_by_any_user_with_quilctl(sandbox):
     make_edl_package(sandbox, program_xml(2))
     fake_qdl(sandbox, ["img0.bin flashed successfully"])
-    sandbox.set_lsusb([DOWNLOAD_MODE])
+    sandbox.set_module(DOWNLOAD_MODE)
     sandbox.start_bus(polkit="allow")
     client = sandbox.dbus_client()
     sandbox.start_dbus_helper("-d")

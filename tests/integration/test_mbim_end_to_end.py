@@ -9,7 +9,7 @@ from dbus_ready import wait_exported
 from harness.udev_events import UdevEvents
 from mbim_sim import kill_proxies_in, mbim_modem, netns_of  # noqa: F401
 
-MODULE = "3f1e:0a12 Quillon KT300"
+MODULE = "3f1e:0a12"
 MODULE_PATH = "/devices/pci0000:00/0000:00:14.0/usb1/1-3"
 MONITOR_READY = r"quil_adapter_udev_init:\d+: finished!"
 MISSING = ("[ModemState]cellular missing!",)
@@ -25,11 +25,9 @@ class Road:
     def __init__(self, sb, modem):
         self.sb = sb
         self.modem = modem
-        gate = sb.workdir / "lsusb.gate"
-        # The start-up search waits until the object is exported, so that the first
+        # The start-up search begins once the object is exported, so that the first
         # signal has somewhere to go.
-        sb.set_tool("lsusb", script=f'while [ ! -e "{gate}" ]; do sleep 0.05; done\n'
-                                    f'echo "Bus 001 Device 002: ID {MODULE}"\n')
+        sb.set_module(MODULE)
         self.events = UdevEvents(sb)
         sb.start_bus()
         self.client = sb.dbus_client()
@@ -37,7 +35,6 @@ class Road:
         self.netns = netns_of(self.mbim.pid)
         self.dbus = sb.start_dbus_helper()
         wait_exported(self.client)
-        gate.touch()
 
     def signals(self, start=0):
         return [(m, a) for m, a in self.client.signals[start:] if m in WATCHED]
@@ -128,7 +125,7 @@ def test_module_removed_and_back(sandbox, road):
     sandbox.log.wait_for(MONITOR_READY, timeout=10)
 
     mark, log_mark = c.mark(), sandbox.log.mark()
-    sandbox.set_lsusb([])
+    sandbox.set_module(None)
     r.events.remove("usb", MODULE_PATH)
     c.wait_signal("cellularState", start=mark, args=MISSING, timeout=10)
     sandbox.log.wait_for(r"quil_adapter_mbim_port_deinit:\d+: enter!", start=log_mark,
@@ -136,7 +133,7 @@ def test_module_removed_and_back(sandbox, road):
     assert r.signals(mark) == [("cellularState", MISSING)]
 
     mark, log_mark = c.mark(), sandbox.log.mark()
-    sandbox.set_lsusb([MODULE])
+    sandbox.set_module(MODULE)
     r.events.add("usb", MODULE_PATH)
     c.wait_signal("cellularState", start=mark, args=EXISTED, timeout=15)
     sandbox.log.wait_for(r"mbim port init finished! flag:1", start=log_mark, timeout=15)

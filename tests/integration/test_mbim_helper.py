@@ -2,7 +2,7 @@
 """quil-helper-mbim as a black box in its sandbox: requests on queue 0 and their
 responses on queue 1, control messages on queue 0, queues left over or removed.
 
-No module is fitted (the fake lsusb and lspci print nothing), so every request below
+No module is fitted (nothing in the sandbox's /sys), so every request below
 is answered with the default response whatever later handlers can do: unknown cids,
 the default rows, the two rows whose handler refuses, and AT rows without a module."""
 
@@ -90,7 +90,8 @@ def test_every_request_gets_one_error_response(sandbox, helper, cid, serviceid, 
     expect_only(sandbox, serviceid, cid)
     if cid in DEFAULT_ROWS:
         # Answered without looking for a module.
-        assert sandbox.tool_calls("lsusb") == []
+        sandbox.log.sync()
+        assert sandbox.log.count(r"get cellular name: |don't find any supported cellular!") == 0
     if cid in NOT_IN_TABLE:
         sandbox.log.wait_for(r"^\[Error\]: \w+:\d+: Execute error or not matched! "
                              r"will call default resp!$")

@@ -20,7 +20,7 @@ import pytest
 from dbus_ready import wait_exported
 from mbim_sim import OPENED, MbimModem, kill_proxies_in, netns_of, proxies_in
 
-MODULE = "3f1e:0a12 Quillon KT300"
+MODULE = "3f1e:0a12"
 EXISTED = ("[ModemState]cellular existed!",)
 HOME, ROAMING = "310260", "310410"
 HOME_CID, NETWORK_CID = 0x1007, 0x4026
@@ -39,18 +39,15 @@ class Rig:
         self.sb = sb
         self.serviceids = itertools.count(1)
         self.modems = [MbimModem(sb, SCENARIO, tag="mbim0")]
-        gate = sb.workdir / "lsusb.gate"
-        # The start-up search waits until the object is exported, so that the first
-        # signal has somewhere to go; a later D-Bus helper finds the module at once.
-        sb.set_tool("lsusb", script=f'while [ ! -e "{gate}" ]; do sleep 0.05; done\n'
-                                    f'echo "Bus 001 Device 002: ID {MODULE}"\n')
+        # The start-up search begins once the object is exported, so that the first
+        # signal has somewhere to go.
+        sb.set_module(MODULE)
         sb.start_bus()
         self.client = sb.dbus_client()
         self.mbim = sb.start_mbim_helper()
         self.netns = netns_of(self.mbim.pid)
         self.dbus = sb.start_dbus_helper()
         wait_exported(self.client)
-        gate.touch()
         self.client.wait_signal("cellularState", timeout=15, args=EXISTED)
         sb.log.wait_for(OPENED, timeout=15)
         self.pool = ThreadPoolExecutor(max_workers=2)

@@ -8,10 +8,6 @@ from pathlib import Path
 
 import pytest
 
-PORT_STATE = 0x2001
-RETRY = r"don't find valid cellular, will retry!"
-
-
 def path_without(sb, tools):
     """A PATH on which none of `tools` is found: the sandbox's fakes without them, then
     copies of the system's program dirs made of links to every other program (/bin and
@@ -30,23 +26,16 @@ def path_without(sb, tools):
     return ":".join(dirs)
 
 
-def test_missing_tools_are_reported_once_each(sandbox):
+def test_missing_tool_is_reported_once(sandbox):
+    """The D-Bus helper's recovery reboots a module left in its bootloader with
+    `fastboot reboot`, three times: without fastboot, one line for all three."""
     sb = sandbox
-    tools = ("lsusb", "lspci", "dmidecode")
+    tools = ("fastboot",)
     env = {"PATH": path_without(sb, tools)}
+    sb.set_module("3f1e:f00f")
     sb.start_bus()
-    client = sb.dbus_client()
-    daemon = sb.start_dbus_helper(env=env)
-    # dmidecode runs once at start-up (the reset line's SKU id); the start-up search runs
-    # lsusb and lspci for every catalogue row, pass after pass.
-    first = sb.log.wait_entry(RETRY, timeout=10)
-    sb.log.wait_entry(RETRY, timeout=10, start=sb.log.entries().index(first) + 1)
-    # The port state request reads lsusb too: without it the state is unknown, the
-    # failure reply (never "noport"), with one line for both calls.
-    for _ in range(2):
-        reply = client.send_mesg(1, PORT_STATE).reply
-        assert reply == ((1, PORT_STATE), 1, 0, "")
-    assert sb.log.count(r"port state unknown, the probe gave no answer!$") == 1
+    daemon = sb.start_dbus_helper("-d", "--recovery-grace=1", env=env)
+    sb.log.wait_for(r"module still in its bootloader after 3 reboots, left there", timeout=20)
     sb.log.sync()
     missing = [e for e in sb.log.entries() if "not found" in e.message]
     assert sorted((e.priority, e.message.split(": ", 2)[-1]) for e in missing) == sorted(

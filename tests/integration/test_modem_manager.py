@@ -28,7 +28,7 @@ import at_modem  # noqa: E402
 
 pytestmark = [pytest.mark.slow, pytest.mark.skipif(not available(), reason=MISSING)]
 
-MODULE = "3f1e:0a12 Quillon KT300-WW-00"
+MODULE = "3f1e:0a12"
 MODULE_PATH = DEVICE[len("/sys"):]
 HOME, ROAMING, NEW_NETWORK = "310260", "310410", "310999"
 SCENARIO = {"connection_manager": True, "home_provider": HOME, "register_provider": ROAMING}
@@ -65,12 +65,9 @@ class Rig:
         return self.modems[-1]
 
     def start_helpers(self):
-        """Both helpers; the module found by the start-up search (its fake lsusb lists
-        the module once the object is exported, so that the first signal goes out), its
-        MBIM port open and the start-up queries answered."""
-        gate = self.sb.workdir / "lsusb.gate"
-        self.sb.set_tool("lsusb", script=f'while [ ! -e "{gate}" ]; do sleep 0.05; done\n'
-                                         f'echo "Bus 001 Device 002: ID {MODULE}"\n')
+        """Both helpers; the module (in /sys since ModemManager started) found by the
+        start-up search once the object is exported, so that the first signal goes out,
+        its MBIM port open and the start-up queries answered."""
         self.events = UdevEvents(self.sb)
         mark = self.sb.log.mark()
         self.mbim = self.sb.start_mbim_helper()
@@ -78,7 +75,6 @@ class Rig:
         self.dbus = self.sb.start_dbus_helper()
         self.daemons = [self.mbim, self.dbus]
         wait_exported(self.client)
-        gate.touch()
         self.client.wait_signal("cellularState", timeout=15, args=EXISTED)
         self.sb.log.wait_for(OPENED, timeout=15, start=mark)
         self.client.wait_signal("roamRegion", timeout=15, args=ROAM_CHANGED)
@@ -150,7 +146,7 @@ def test_fastboot_flash_inhibits_the_modem_in_modem_manager(sandbox, rig, outcom
     firmware.script_fastboot(sandbox, {"modem": firmware.FAIL} if outcome == "fail" else None)
     sandbox.make_xauthority()
     r.start_helpers()
-    # From now on lsusb shows the module in its bootloader once it was sent there.
+    # From now on /sys shows the module in its bootloader once it was sent there.
     firmware.follow_module(sandbox, r.at.record_file)
     r.mm.enable(r.path)
     mark = r.client.mark()
@@ -176,7 +172,7 @@ def test_module_removed_and_back_while_modem_manager_holds_it(sandbox, rig):
     # The module leaves USB: its ports go, for ModemManager and for the helpers.
     mark = r.client.mark()
     log_mark = sandbox.log.mark()
-    sandbox.set_lsusb([])
+    sandbox.set_module(None)
     r.modem.stop()
     sandbox.unlink_dev("cdc-wdm0")
     sandbox.unlink_dev("ttyUSB1")
@@ -188,7 +184,7 @@ def test_module_removed_and_back_while_modem_manager_holds_it(sandbox, rig):
     # And comes back: both find it again.
     r.modems.append(MbimModem(sandbox, SCENARIO, tag="mbim1"))
     sandbox.link_dev("ttyUSB1", r.at.slave)
-    sandbox.set_lsusb([MODULE])
+    sandbox.set_module(MODULE)
     r.mm.report_ports("add")
     r.events.event("add", "usb", MODULE_PATH)
     r.client.wait_signal("cellularState", timeout=15, start=mark, args=EXISTED)
@@ -211,7 +207,7 @@ def test_at_port_beside_modem_manager(sandbox, rig, ignore_rule):
     ports = r.mm.modems()[r.path].ports
     assert ports == {**MBIM_AND_NET, "ttyUSB1": PORT_IGNORED if ignore_rule else PORT_AT}
     before = len(r.at.received())
-    sandbox.set_lsusb([MODULE])
+    sandbox.set_module(MODULE)
     helper = Helper(sandbox)
     r.daemons.append(helper.daemon)
     replies = [helper.request(ATI7, serviceid=n, timeout=7) for n in (1, 2)]

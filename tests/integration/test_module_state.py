@@ -16,6 +16,7 @@ import sys
 import time
 
 from dbus_ready import wait_exported
+from harness import firmware
 from harness.history import answer_firmware_question
 from test_edl_flash import fake_qdl, program_xml
 from test_edl_flash import make_package as make_edl_package
@@ -26,29 +27,25 @@ import at_modem  # noqa: E402
 
 NORMAL, CONTROL = 1, 2
 FASTBOOT, PROGRESS, EDL_FLASH = 0x100A, 0x100B, 0x2004
-MODULE = "3f1e:0a12 Quillon KT300-WW-00"
-BOOTLOADER = "3f1e:f00f Quillon Quillon KT300 Modem"
-DOWNLOAD = "05c6:9008 Qualcomm QDL mode"
+# The module's USB ids at work, in its bootloader, in the download mode.
+MODULE = "3f1e:0a12"
+BOOTLOADER = "3f1e:f00f"
+DOWNLOAD = "05c6:9008"
 EXISTED = ("[ModemState]cellular existed!",)
 FIRMWARE = "KT300.1.2.3.4_20261201"  # what the simulated module answers to AT+CGMR
 REBOOTING = r"\[Warning\]: .*module left in its bootloader, rebooting it$"
 NO_FLASH = ("", -1)
-# The module back at work after a reboot or a flash, as lsusb shows it from then on.
-BACK_TO_WORK = f"printf 'Bus 001 Device 002: ID {MODULE}\\n' > \"$t/lsusb.out\"\n"
 
 
-def start_helper(sb, lsusb, *args):
-    """The D-Bus helper whose start-up search finds `lsusb` once its object is
+def start_helper(sb, ids, *args):
+    """The D-Bus helper with the module `ids` in /sys (at work from the moment a tool
+    ran firmware.BACK_TO_WORK), its start-up search found it once its object was
     exported (so the first signal goes out), and a client."""
-    gate = sb.workdir / "lsusb.gate"
-    sb.set_lsusb([lsusb])
-    (sb.tools_dir / "lsusb.sh").write_text(f'while [ ! -e "{gate}" ]; do sleep 0.05; done\n'
-                                           'rm -f "$t/lsusb.sh"\n')
+    firmware.module_back_on_cue(sb, ids)
     sb.start_bus()
     client = sb.dbus_client()
     daemon = sb.start_dbus_helper("-d", *args)
     wait_exported(client)
-    gate.touch()
     client.wait_signal("cellularState", timeout=10, args=EXISTED)
     return client, daemon
 
@@ -61,7 +58,7 @@ def control_messages(sb):
 
 
 def test_module_in_its_bootloader_at_start_is_rebooted_after_the_grace(sandbox):
-    sandbox.set_tool("fastboot", script=BACK_TO_WORK + 'echo Rebooting\n')
+    sandbox.set_tool("fastboot", script=firmware.BACK_TO_WORK + 'echo Rebooting\n')
     client, _ = start_helper(sandbox, BOOTLOADER, "--recovery-grace=2")
     found = time.monotonic()
     assert client.get_property("moduleState") == "bootloader"
@@ -114,11 +111,16 @@ def test_module_in_download_mode_is_reported_and_left_alone(sandbox):
     lines = result.stdout.splitlines()
     assert lines[:3] == ["module: download", "flash: none", "last flash: none"]
     assert "only" not in lines[3] and "quilctl flash edl --ap A --modem M" in lines[3]
-    assert lines[4:] == ["ModemManager: not on the bus"]
+    assert lines[4:] == ["row: QC-EDL (05c6:9008, download), built in",
+                         "reset line: none (the firmware tells no SKU id)",
+                         "ModemManager: not on the bus"]
     # Any local user reads it, without polkit.
     assert quilctl_as_nobody(sandbox, "status").stdout == result.stdout
     status = json.loads(quilctl(sandbox, "--json", "status").stdout)
     assert status["moduleState"] == "download" and status["flash"] is None
+    assert status["moduleRow"] == {"key": "05c6:9008", "name": "QC-EDL", "mode": "download",
+                                   "source": "built in"}
+    assert status["resetLine"] == {"sku": "", "line": None, "gpio": None, "source": None}
     assert "quilctl flash edl" in status["advice"]
     assert status["modemManager"] == {"onBus": False, "atPortHolder": None}
 
@@ -140,7 +142,7 @@ def test_edl_flash_is_finished_when_the_module_is_back(sandbox):
         make_edl_package(sandbox, program_xml(2))
         # qdl writes both images, then the module restarts at work.
         fake_qdl(sandbox, ["img0.bin flashed successfully", "img1.bin flashed successfully"],
-                 tail=BACK_TO_WORK)
+                 tail=firmware.BACK_TO_WORK)
         sandbox.start_bus()
         sandbox.start_mbim_helper()
         client, _ = start_helper(sandbox, DOWNLOAD)
@@ -171,7 +173,7 @@ def test_flash_whose_module_never_comes_back(sandbox):
     assert (request.cid, request.payload) == (FASTBOOT, b"md:M3")
     assert client.get_property("flashRunning") == ("fastboot", -1)
     # The MBIM helper's part: the module in its bootloader, the answer, the flash.
-    sandbox.set_lsusb([BOOTLOADER])
+    sandbox.set_module(BOOTLOADER)
     sandbox.queues.send(1, NORMAL, request.serviceid, FASTBOOT, 0, "fastboot_flashing", len=17)
     sandbox.queues.send_control(1, FASTBOOT, "fastboot flashing...")
     sandbox.queues.send(1, CONTROL, 0, PROGRESS, 0, b"56")
@@ -181,7 +183,9 @@ def test_flash_whose_module_never_comes_back(sandbox):
     assert status[:2] == ["module: normal", "flash: fastboot, 56%"]
     assert re.fullmatch(r"last flash: #1 fastboot md:M3 on \S+ \S+: running for \d+ s "
                         r"\(KT300\.1\.2\.3\.4_20261201 → unknown\)", status[2]), status[2]
-    assert status[3:] == ["ModemManager: not on the bus"]
+    assert status[3:6] == ["row: KT300-WW-00 (3f1e:0a12, normal), built in",
+                           "reset line: none (the firmware tells no SKU id)",
+                           "ModemManager: not on the bus"]
     sandbox.queues.send_control(1, FASTBOOT, "fastboot flash ok")
 
     # It stays in the bootloader: no 100, its state told, the flash over.

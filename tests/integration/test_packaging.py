@@ -258,7 +258,8 @@ def test_interface_description_is_installed(installed):
     properties = {p.get("name"): (p.get("type"), p.get("access"))
                   for p in interface.iter("property")}
     assert properties == {"daemonVersion": ("s", "read"), "moduleState": ("s", "read"),
-                          "flashRunning": ("(si)", "read"), "firmwareVersion": ("s", "read")}
+                          "flashRunning": ("(si)", "read"), "moduleRow": ("(ssss)", "read"),
+                          "resetLine": ("(ssis)", "read"), "firmwareVersion": ("s", "read")}
     methods = {m.get("name"): [(a.get("type"), a.get("direction")) for a in m.iter("arg")]
                for m in interface.iter("method")}
     assert methods["GetFlashHistory"] == [("u", "in"), ("aa{sv}", "out")]
@@ -416,3 +417,16 @@ def test_radio_rules_example_is_documentation_not_policy(installed):
     example = one_file(dest, "*/share/doc/quil-helper/examples/50-quillon-radio.rules")
     assert "com.quillon.helper.radio" in example.read_text()
     assert not [p for p in dest.rglob("*.rules") if "polkit-1" in p.parts]
+
+
+def test_configuration_examples_are_documentation(installed):
+    """The settings file and the hardware file are examples under doc/: nothing of the
+    daemons' configuration is installed in /etc (no conffile, no prompt at upgrade)."""
+    dest, _ = installed
+    settings = one_file(dest, "*/share/doc/quil-helper/examples/quil-helper.conf")
+    assert all(line.startswith("#") or not line.strip()
+               for line in settings.read_text().splitlines())
+    assert "[Module 3f1e:0a20]" in one_file(
+        dest, "*/share/doc/quil-helper/examples/60-acme-kt310.conf").read_text()
+    assert not [p for p in dest.rglob("*") if "quil-helper" in p.parts and
+                "etc" in p.relative_to(dest).parts]

@@ -14,13 +14,15 @@ from harness.history import answer_firmware_question
 from harness.udev_events import UdevEvents
 
 CONTROL = 2  # HELPER_MSG_CONTROL
-MODULE = "3f1e:0a12 Quillon KT300"
-MOUSE = "046d:c077 Logitech USB Optical Mouse"
-EDL = "05c6:9008 Qualcomm HS-USB QDLoader 9008"
-KT500_LSPCI = "0000:08:00.0 Wireless controller [0d40]: Quillon KT500 [5e86] (rev 01)"
+# USB ids of the devices of these scenarios: the module at 1-3 (at work or in the
+# download mode), a mouse at 1-5.
+MODULE = "3f1e:0a12"
+MOUSE = "046d:c077"
+EDL = "05c6:9008"
 MODULE_PATH = "/devices/pci0000:00/0000:00:14.0/usb1/1-3"
 MOUSE_PATH = "/devices/pci0000:00/0000:00:14.0/usb1/1-5"
-PCI_PATH = "/devices/pci0000:00/0000:00:1c.0/0000:08:00.0"
+PCI_SLOT = "0000:08:00.0"
+PCI_PATH = "/devices/pci0000:00/0000:00:1c.0/" + PCI_SLOT
 
 EXISTED = "[ModemState]cellular existed!"
 MISSING = "[ModemState]cellular missing!"
@@ -39,32 +41,45 @@ def expect_control(sb, cid, payload=b"", timeout=10.0):
     return time.monotonic()
 
 
+def lay_usb(sb, devices):
+    """The USB devices in the sandbox's /sys are `devices` (ids of MODULE or EDL at 1-3,
+    MOUSE at 1-5)."""
+    module = next((ids for ids in devices if ids != MOUSE), None)
+    sb.set_module(module)
+    if MOUSE in devices:
+        sb.sysfs.add_usb_device(*MOUSE.split(":"), device="1-5", names=("Logitech", "Mouse"))
+    else:
+        sb.remove_module("1-5")
+
+
+def lay_kt500(sb, fitted):
+    """The KT500 as a PCI function (a cellular controller, class 0x0d40, device 0x5e86)."""
+    if fitted:
+        sb.add_pci_module(0x0d4000, "1eac", "5e86", slot=PCI_SLOT)
+    else:
+        sb.remove_module(PCI_SLOT)
+
+
 def state_signals(client, start=0):
     return [args[0] for member, args in client.signals[start:] if member == "cellularState"]
 
 
 class Scenario:
-    """A D-Bus helper with a bus client and a udev event sender."""
+    """A D-Bus helper with a bus client and a udev event sender. Its start-up search
+    begins once its object is exported, so the start-up signal has a skeleton to go out
+    through."""
 
-    def __init__(self, sb, lsusb, lspci="", gate_first_search=False):
+    def __init__(self, sb, usb=None, kt500=None):
+        """usb, kt500: what lay_usb and lay_kt500 lay first (None: /sys as it is)."""
         self.sb = sb
-        sb.set_lspci(lspci)
-        gate = sb.workdir / "lsusb.gate"
-        if gate_first_search:
-            # The first search waits until the object is exported, so the start-up
-            # signal has a skeleton to go out through.
-            body = "".join(f'echo "Bus 001 Device 00{i + 2}: ID {line}"\n'
-                           for i, line in enumerate(lsusb))
-            sb.set_tool("lsusb", script=f'while [ ! -e "{gate}" ]; do sleep 0.05; done\n{body}')
-        else:
-            sb.set_lsusb(lsusb)
+        if usb is not None:
+            lay_usb(sb, usb)
+        if kt500 is not None:
+            lay_kt500(sb, kt500)
         self.events = UdevEvents(sb)
         sb.start_bus()
         self.client = sb.dbus_client()
         self.daemon = sb.start_dbus_helper()
-        if gate_first_search:
-            wait_exported(self.client)
-            gate.touch()
 
     def signal_after(self, start, timeout=10.0):
         """Waits for the next cellularState signal at/after index start."""
@@ -73,7 +88,7 @@ class Scenario:
 
 
 def test_module_present_at_start(sandbox):
-    sc = Scenario(sandbox, [MODULE], gate_first_search=True)
+    sc = Scenario(sandbox, [MODULE])
     expect_control(sandbox, 1, b"cdc-wdm")
     sent = expect_control(sandbox, 0x10)
     got = sc.signal_after(0)
@@ -90,7 +105,7 @@ def test_module_found_at_later_attempt(sandbox):
     sc = Scenario(sandbox, [])
     wait_exported(sc.client)
     sandbox.log.wait_for(RETRY, timeout=15)
-    sandbox.set_lsusb([MODULE])
+    lay_usb(sandbox, [MODULE])
     sent = expect_control(sandbox, 1, b"cdc-wdm", timeout=15)
     got = sc.signal_after(0)
     assert got - sent < DELAY_LINE
@@ -101,8 +116,8 @@ def test_module_found_at_later_attempt(sandbox):
     assert state_signals(sc.client) == [EXISTED]
 
 
-# One module's life on the bus, step by step: (what happens, lsusb afterwards, udev
-# event, log line that ends its handling, control messages, signals).
+# One module's life on the bus, step by step: (what happens, the USB devices
+# afterwards, udev event, log line that ends its handling, control messages, signals).
 HOTPLUG_STEPS = [
     ("unrelated device added", [MODULE, MOUSE], ("add", "usb", MOUSE_PATH),
      r"device already existed!", [], []),
@@ -130,17 +145,17 @@ HOTPLUG_STEPS = [
 
 
 def test_hotplug_while_running(sandbox):
-    sc = Scenario(sandbox, [MODULE], gate_first_search=True)
+    sc = Scenario(sandbox, [MODULE])
     expect_control(sandbox, 1, b"cdc-wdm")
     expect_control(sandbox, 0x10)
     sc.signal_after(0)
     sandbox.log.wait_for(MONITOR_READY)
     answer_firmware_question(sandbox)
 
-    for what, lsusb, (action, subsystem, devpath), done, controls, signals in HOTPLUG_STEPS:
+    for what, usb, (action, subsystem, devpath), done, controls, signals in HOTPLUG_STEPS:
         start_sig = len(sc.client.signals)
         mark = sandbox.log.mark()
-        sandbox.set_lsusb(lsusb)
+        lay_usb(sandbox, usb)
         sc.events.event(action, subsystem, devpath)
         sandbox.log.wait_for(done, timeout=10, start=mark)
         for cid, payload in controls:
@@ -162,16 +177,16 @@ def test_hotplug_while_running(sandbox):
 def test_pci_module_events(sandbox):
     """A PCIe module's events come from the kernel's "pci" subsystem; events of
     subsystems outside the filter start no search."""
-    sc = Scenario(sandbox, [MODULE], gate_first_search=True)
+    sc = Scenario(sandbox, [MODULE])
     expect_control(sandbox, 1, b"cdc-wdm")
     expect_control(sandbox, 0x10)
     sandbox.log.wait_for(MONITOR_READY)
     answer_firmware_question(sandbox)
-    sandbox.set_lsusb([])
+    lay_usb(sandbox, [])
     sc.events.remove("usb", MODULE_PATH)
     expect_control(sandbox, 2)
 
-    sandbox.set_lspci(KT500_LSPCI + "\n")
+    lay_kt500(sandbox, True)
     mark = sandbox.log.mark()
     sc.events.add("block", "/devices/virtual/block/loop0", devtype="disk")
     sc.events.event("change", "usb", MOUSE_PATH)
@@ -181,7 +196,7 @@ def test_pci_module_events(sandbox):
 
     for subsystem in ("pci", "pcie"):
         start_sig = len(sc.client.signals)
-        sandbox.set_lspci(KT500_LSPCI + "\n")
+        lay_kt500(sandbox, True)
         sc.events.add(subsystem, PCI_PATH)
         sandbox.log.wait_for(r"Found cellular KT500-WW-00 added!", start=mark)
         # The KT500 row has no MBIM port prefix.
@@ -190,7 +205,7 @@ def test_pci_module_events(sandbox):
         sc.signal_after(start_sig)
         start_sig = len(sc.client.signals)
         mark = sandbox.log.mark()
-        sandbox.set_lspci("")
+        lay_kt500(sandbox, False)
         sc.events.remove(subsystem, PCI_PATH)
         sandbox.log.wait_for(r"Found cellular KT500-WW-00 removed!", start=mark)
         expect_control(sandbox, 2)
@@ -216,10 +231,33 @@ def test_no_module_for_the_whole_start_up(sandbox):
     assert state_signals(sc.client) == []
 
     wait_exported(sc.client)
-    sandbox.set_lsusb([MODULE])
+    lay_usb(sandbox, [MODULE])
     sc.events.add("usb", MODULE_PATH)
     sent = expect_control(sandbox, 1, b"cdc-wdm")
     assert sc.signal_after(0) - sent >= DELAY_LINE
     answer_firmware_question(sandbox)
     assert state_signals(sc.client) == [EXISTED]
     assert sandbox.queues.count(0) == 0
+
+
+@pytest.mark.parametrize("lay, found", [
+    # A USB module is told by its vendor and product ids, whatever it calls itself.
+    (lambda sb: sb.sysfs.add_usb_device("3f1e", "0a12", names=("Acme", "Webcam")),
+     "KT300-WW-00"),
+    (lambda sb: sb.sysfs.add_usb_device("1234", "5678", names=("Quillon", "KT300 3f1e:0a12")),
+     None),
+    # A PCIe module by its class (a cellular controller) and its device id.
+    (lambda sb: sb.add_pci_module(0x0d4000, "8086", "5e86"), "KT500-WW-00"),
+    (lambda sb: sb.add_pci_module(0x028000, "8086", "5e86"), None),
+    (lambda sb: sb.add_pci_module(0x0d4000, "8086", "5e87"), None),
+], ids=["usb-ids-any-names", "usb-names-other-ids", "pcie-class-and-device",
+        "pcie-other-class", "pcie-other-device"])
+def test_module_told_by_its_ids(sandbox, lay, found):
+    lay(sandbox)
+    Scenario(sandbox)
+    if found:
+        sandbox.log.wait_for(rf"Found cellular {found} added!")
+        assert sandbox.log.count(RETRY) == 0
+    else:
+        sandbox.log.wait_for(RETRY)
+        assert sandbox.log.count(r"Found cellular") == 0

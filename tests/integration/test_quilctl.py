@@ -31,8 +31,8 @@ from dbus_ready import wait_exported  # noqa: E402
 from harness.firmware import fake_qdl, make_edl_package, program_xml  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-MODULE = "3f1e:0a12 Quillon KT300-WW-00"
-DOWNLOAD_MODE = "05c6:9008 Qualcomm QDL mode"
+MODULE = "3f1e:0a12"
+DOWNLOAD_MODE = "05c6:9008"
 CONTROL = 2
 SIM_STATE, FASTBOOT_PROGRESS = 0x11, 0x100B
 STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
@@ -141,7 +141,7 @@ REQUESTS = [
 
 @pytest.mark.parametrize("args, status, human, reply, received", REQUESTS)
 def test_request_human_and_json(sandbox, daemons, args, status, human, reply, received):
-    sandbox.set_lsusb([MODULE])
+    sandbox.set_module(MODULE)
     modem = daemons()
     # The D-Bus helper asks the module at work its firmware version first.
     settle_firmware_question(sandbox, modem)
@@ -243,7 +243,7 @@ def test_helper_absent(sandbox, bus):
 # --- versions, calls told with -v, refusals ---------------------------------------------
 
 def test_version_and_verbose_calls(sandbox, daemons):
-    sandbox.set_lsusb([MODULE])
+    sandbox.set_module(MODULE)
     daemons()
     version = project_version(sandbox.build_dir)
 
@@ -328,7 +328,7 @@ REFUSALS = [
 
 
 def test_refusal_exits_4_and_names_the_action(sandbox, daemons):
-    sandbox.set_lsusb([MODULE])
+    sandbox.set_module(MODULE)
     daemons(polkit="deny")
     for args, action, cid in REFUSALS:
         label = "flash edl" if args[0] == "flash" else args[0] if args[0] != "raw" else args[1]
@@ -457,9 +457,9 @@ def test_fastboot_flash_followed_to_its_end(sandbox, daemons):
 def test_edl_flash_followed_to_its_end(sandbox, daemons, json_out, images, status):
     make_edl_package(sandbox, program_xml(2))
     # After qdl the module restarts at work, where it tells its firmware version.
-    back = f"printf 'Bus 001 Device 002: ID {MODULE}\\n' > \"$t/lsusb.out\"\n"
-    fake_qdl(sandbox, [f"img{i}.bin flashed successfully" for i in range(images)], tail=back)
-    sandbox.set_lsusb([DOWNLOAD_MODE])
+    fake_qdl(sandbox, [f"img{i}.bin flashed successfully" for i in range(images)],
+             tail=firmware.BACK_TO_WORK)
+    firmware.module_back_on_cue(sandbox, DOWNLOAD_MODE)
     daemons()
     args = ["--json"] if json_out else []
     result = quilctl(sandbox, *args, "flash", "edl", "--ap", "A1", "--modem", "M1")

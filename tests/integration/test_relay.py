@@ -19,7 +19,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "sim"))
 import at_modem  # noqa: E402
 from dbus_ready import wait_exported  # noqa: E402
 from harness.user_client import NOBODY, UserClient  # noqa: E402
-from test_at_channel import LSUSB_MODULE, answer  # noqa: F401,E402 (fixtures below)
+from test_at_channel import answer  # noqa: F401,E402 (fixtures below)
 from test_at_channel import at_rig, mbim_helper, modem_factory  # noqa: F401,E402
 from test_dbus_helper import wait_until  # noqa: E402
 
@@ -306,42 +306,28 @@ def test_payloads_larger_than_a_record_are_refused_and_not_kept(sandbox):
 
 
 @pytest.mark.slow
-def test_a_hanging_tool_never_hands_a_caller_another_requests_answer(sandbox, at_rig):
-    """lsusb hangs inside the MBIM helper while it answers A's 0x1008: each run is
-    stopped at its time limit, the answer is ready after A's caller stopped waiting and
-    the MBIM helper drops it; B, with the same ids right after A's time-out, gets its
-    own answer."""
-    modem = modem_answering_at_slowly(sandbox, at_rig)
-    # The module is there; while lsusb.hang exists, lsusb hangs once the AT command has
-    # reached the modem (the id look-ups after it, not the module search before it).
-    sandbox.set_tool("lsusb", stdout="Bus 001 Device 002: ID 3f1e:0a12 Quillon KT300-WW-00\n",
-                     script=f'if [ -e "$t/lsusb.hang" ] && grep -q AT "{modem.record_file}"; '
-                            'then sleep 30; fi')
+def test_a_late_answer_never_hands_a_caller_another_requests_answer(sandbox, at_rig):
+    """A's 0x1008 waits in the AT port's line behind a command the modem never answers
+    (5 s), then its own slow "AT" (1.5 s): its answer is ready after A's caller stopped
+    waiting (6 s) and the MBIM helper drops it; B, with the same ids right after A's
+    time-out, gets its own answer."""
+    scenario = json.loads(json.dumps(at_modem.DEFAULT_SCENARIO))
+    scenario["commands"]["AT"] = {"delay": 1.5}
+    scenario["commands"]["AT+CGMR"] = {"silent": True}
+    at_rig(scenario, dbus=True)
     client = sandbox.at_client
     other = sandbox.dbus_client()
-    (sandbox.tools_dir / "lsusb.hang").touch()
     mark = sandbox.log.mark()
+    # Straight onto queue 0, beside the D-Bus helper's line: its answer is nobody's.
+    sandbox.queues.send(0, 1, 5, 0x1002)
     first = Call(client, 1, 0x1008, 0, 0, "", timeout=30)
     assert first.get(30).reply == ((1, 0x1008), 1, 0, "")
     second = Call(other, 1, 0x1008, 0, 0, "", timeout=40)
     sandbox.log.wait_for(r"answer for serviceid 1 cid 0x1008 ready \d+ ms after its request "
                          r"came, its caller waits 6 s: dropped", start=mark, timeout=20,
                          ident="helper_mbim_analyzer")
-    (sandbox.tools_dir / "lsusb.hang").unlink()
     assert second.get(40).reply == ((1, 0x1008), 0, 8, "3f1e0a12")
     sandbox.log.wait_for(r"no late answer for serviceid 1 cid 0x1008 came", start=mark)
-    # The MBIM helper's run for A alone (the fake hangs the D-Bus helper's own look-ups
-    # too when one falls into that time).
-    assert sandbox.log.count(r"lsusb did not end within 3000 ms, stopped", mark,
-                             ident="helper_mbim_analyzer") == 1
-
-
-def modem_answering_at_slowly(sandbox, at_rig):
-    """The default modem with "AT" answered after 3.5 s: with one lsusb stopped at its
-    3 s limit, A's request outlasts its caller's 6 s wait."""
-    scenario = json.loads(json.dumps(at_modem.DEFAULT_SCENARIO))
-    scenario["commands"]["AT"] = {"delay": 3.5}
-    return at_rig(scenario, dbus=True)
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])

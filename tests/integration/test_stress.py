@@ -18,7 +18,7 @@ import time
 import pytest
 
 from mbim_sim import OPENED, PORT_INIT, PORT_REMOVED, MbimModem, Helper, kill_proxies_in
-from test_at_channel import LSUSB_MODULE, at_modem
+from test_at_channel import MODULE, at_modem
 
 ROUNDS = 200
 CGMR = b"KT300.1.2.3.4_20261201"
@@ -89,7 +89,7 @@ def second_closes(record):
 @pytest.fixture
 def stress_rig(sandbox):
     """Module fitted, simulated AT and MBIM ports, the MBIM helper with its port open."""
-    sandbox.set_lsusb(LSUSB_MODULE)
+    sandbox.set_module(MODULE)
     at = at_modem.AtModem(sandbox.root)
     sandbox.link_dev("ttyUSB1", at.slave)
     mbim = MbimModem(sandbox)

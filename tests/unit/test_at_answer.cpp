@@ -277,22 +277,4 @@ TEST(Syscmd, OnlyTheLowerCaseRebootCommandsReadNothing) {
     EXPECT_FALSE(quil_at_is_syscmd("AT+CGMR\r\n"));
 }
 
-TEST(UsbId, ColonsAndNewlinesAreRemoved) {
-    struct {
-        const char *in;
-        const char *out;
-    } const cases[] = {
-        {"3f1e:0a12\n", "3f1e0a12"},
-        {"0000:0000", "00000000"},
-        {"AT\r\r\nOK\r\n", "AT\r\rOK\r"},
-        {"", ""},
-    };
-    for (const auto &c : cases) {
-        char buf[64];
-        std::snprintf(buf, sizeof(buf), "%s", c.in);
-        EXPECT_EQ(quil_at_strip_usb_id(buf), std::strlen(c.out));
-        EXPECT_STREQ(buf, c.out);
-    }
-}
-
 }  // namespace

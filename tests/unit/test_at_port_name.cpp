@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Which node is the module's AT port, from a sysfs tree and a /dev laid out in a
-// temporary directory.
+// Which node is the module's AT port and its MBIM port, and the module's USB id, from a
+// sysfs tree and a /dev laid out in a temporary directory.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "at_port_name.h"
+#include "mbim_node.h"
+#include "usb_id_answer.h"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +72,7 @@ class Tree : public ::testing::Test {
     }
 
     AtPortLookup lookup(std::size_t row) {
-        return quil_at_port_lookup(row, sys_root(), dev_root());
+        return quil_at_port_lookup(quil_builtin_catalogue().at(row), sys_root(), dev_root());
     }
 
     fs::path root_;
@@ -121,6 +125,60 @@ TEST_F(Tree, PcieModuleIsItsOwnWwanAtPort) {
     AtPortLookup found = lookup(kPcieRow);
     EXPECT_EQ(found.found, AtPortLookup::Found::port);
     EXPECT_EQ(found.name, "wwan1at0");
+}
+
+TEST_F(Tree, MbimNodeOfTheModuleBeforeAnotherModems) {
+    for (auto [name, vendor, product, device] :
+         {std::tuple{"cdc-wdm0", "1199", "9091", "1-2"}, {"cdc-wdm1", "3f1e", "0a12", "1-3"}}) {
+        fs::path usb = sys() / "devices" / "pci0000:00" / "usb1" / device;
+        write(usb / "idVendor", vendor);
+        write(usb / "idProduct", product);
+        fs::path port = usb / (std::string(device) + ":1.0") / "usbmisc" / name;
+        fs::create_directories(port);
+        fs::create_directories(sys() / "class" / "usbmisc");
+        fs::create_symlink(port, sys() / "class" / "usbmisc" / name);
+        node(name);
+    }
+    EXPECT_EQ(quil_mbim_node("cdc-wdm", sys_root(), dev_root()), (dev() / "cdc-wdm1").string());
+    // Its node gone from /dev: another modem's is better than none (as before).
+    fs::remove(dev() / "cdc-wdm1");
+    EXPECT_EQ(quil_mbim_node("cdc-wdm", sys_root(), dev_root()), (dev() / "cdc-wdm0").string());
+    fs::remove(dev() / "cdc-wdm0");
+    EXPECT_EQ(quil_mbim_node("cdc-wdm", sys_root(), dev_root()), std::nullopt);
+    EXPECT_EQ(quil_mbim_node("", sys_root(), dev_root()), std::nullopt);
+}
+
+TEST_F(Tree, MbimNodeWithoutSysfsEntriesIsTakenFromDev) {
+    EXPECT_EQ(quil_mbim_node("cdc-wdm", sys_root(), dev_root()), std::nullopt);
+    node("cdc-wdm0");
+    node("ttyUSB1");
+    EXPECT_EQ(quil_mbim_node("cdc-wdm", sys_root(), dev_root()), (dev() / "cdc-wdm0").string());
+}
+
+TEST(UsbIdAnswer, FromTheDevices) {
+    const Catalogue &rows = quil_builtin_catalogue();
+    auto device = [](uint16_t vendor, uint16_t product) {
+        return UsbDevice{"1-1", vendor, product};
+    };
+    struct {
+        const char *name;
+        std::vector<UsbDevice> usb;
+        std::string at_answer;
+        std::string expected;
+    } const cases[] = {
+        {"module", {device(0x1d6b, 2), device(0x3f1e, 0x0a12)}, "\r\nOK\r\n", "3f1e0a12"},
+        {"last_module_device", {device(0x3f1e, 0x0a12), device(0x4a7d, 0x8109)}, "", "4a7d8109"},
+        {"bootloader", {device(0x3f1e, 0xf00f)}, "OK", "3f1ef00f"},
+        // Without a device of the module the modem's answer stays, less ':' and '\n'.
+        {"no_module", {device(0x1d6b, 2)}, "AT\r\r\nOK\r\n", "AT\r\rOK\r"},
+        {"answer_with_colons", {}, "0000:0000", "00000000"},
+        {"download_mode_alone", {device(0x05c6, 0x9008)}, "", ""},
+        // The modem's own form of the id asks for the download mode.
+        {"modem_form_download", {device(0x05c6, 0x9008)}, "+ID: 3f1e,0a12", "05c69008"},
+        {"modem_form_nothing", {}, "+ID: 3f1e,f00f", "00000000"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(quil_usb_id_answer(c.at_answer, rows, c.usb), c.expected) << c.name;
 }
 
 }  // namespace

@@ -1,215 +1,204 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The module search and the port state probe against fake lsusb and lspci outputs.
+// The module search, the port state and the USB id answer against made-up sysfs trees,
+// and the reading of hostile attribute texts.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "module_catalogue.h"
+#include "sysfs_attribute.h"
+#include "sysfs_devices.h"
+#include "sysfs_tree.h"
 
 namespace {
 
-// Puts fake lsusb and lspci, which print the given lines, first on PATH.
-class FakeBus : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/quil-catalogue-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_path_ = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
-        std::string path = dir_.string() + ":" + old_path_;
-        setenv("PATH", path.c_str(), 1);
-        set_lsusb({});
-        set_lspci({});
-        pthread_mutex_lock(&module_info_mutex);
-        detected_module = DetectedModule{0, 0, "ERROR", -1};
-        pthread_mutex_unlock(&module_info_mutex);
-    }
-    void TearDown() override {
-        setenv("PATH", old_path_.c_str(), 1);
-        std::filesystem::remove_all(dir_);
-    }
+using quil_test::SysTree;
+namespace fs = std::filesystem;
 
-    void write_tool(const std::string &tool, const std::vector<std::string> &lines) {
-        std::ofstream(dir_ / (tool + ".out")) << join(lines);
-        auto script = dir_ / tool;
-        std::ofstream(script) << "#!/bin/sh\ncat '" << (dir_ / (tool + ".out")).string() << "'\n";
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    }
-    void set_lsusb(const std::vector<std::string> &ids) {
-        std::vector<std::string> lines;
-        int device = 1;
-        for (const auto &id : ids)
-            lines.push_back("Bus 001 Device 00" + std::to_string(device++) + ": ID " + id +
-                            " Some Device");
-        write_tool("lsusb", lines);
-    }
-    void set_lspci(const std::vector<std::string> &lines) { write_tool("lspci", lines); }
-
-    static std::string join(const std::vector<std::string> &lines) {
-        std::string text;
-        for (const auto &line : lines)
-            text += line + "\n";
-        return text;
-    }
-
-    DetectedModule search(int expected_result) {
-        int result = 42;
-        EXPECT_EQ(quil_adapter_check_cellular(&result), 0);
-        EXPECT_EQ(result, expected_result);
-        return quil_adapter_read_detected_module();
-    }
-
-    std::filesystem::path dir_;
-    std::string old_path_;
+struct Usb {
+    const char *vendor;
+    const char *product;
+};
+struct Pci {
+    const char *klass;
+    const char *vendor;
+    const char *device;
 };
 
-TEST_F(FakeBus, NoModule) {
-    set_lsusb({"1d6b:0002"});
-    DetectedModule found = search(-1);
-    EXPECT_EQ(found.state, 1);
-    EXPECT_EQ(found.bus, 0);
-    EXPECT_STREQ(found.name, "ERROR");
-    EXPECT_EQ(found.index, -1);
-}
+class Tree : public SysTree {
+  protected:
+    void lay(const std::vector<Usb> &usb, const std::vector<Pci> &pci = {}) {
+        int n = 1;
+        for (const Usb &u : usb)
+            SysTree::usb("1-" + std::to_string(n++), u.vendor, u.product);
+        n = 0;
+        for (const Pci &p : pci)
+            SysTree::pci("0000:0" + std::to_string(n++) + ":00.0", p.klass, p.vendor, p.device);
+    }
+    std::optional<std::size_t> search() { return quil_search_module(sys_root()); }
+};
 
 struct SearchCase {
     const char *name;
-    std::vector<std::string> usb;
-    std::vector<std::string> pci;
-    const char *model;
-    int index;
-    int bus;
+    std::vector<Usb> usb;
+    std::vector<Pci> pci;
+    std::optional<std::size_t> row;  // of the built-in catalogue
 };
 
-class SearchTable : public FakeBus, public ::testing::WithParamInterface<SearchCase> {};
+class SearchTable : public Tree, public ::testing::WithParamInterface<SearchCase> {};
 
 TEST_P(SearchTable, FindsTheRowThatWins) {
-    const SearchCase &c = GetParam();
-    set_lsusb(c.usb);
-    set_lspci(c.pci);
-    DetectedModule found = search(0);
-    EXPECT_EQ(found.state, 2);
-    EXPECT_STREQ(found.name, c.model);
-    EXPECT_EQ(found.index, c.index);
-    EXPECT_EQ(found.bus, c.bus);
+    lay(GetParam().usb, GetParam().pci);
+    EXPECT_EQ(search(), GetParam().row);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SearchTable,
     ::testing::Values(
-        SearchCase{"usb_first_row", {"3f1e:0a12"}, {}, "KT300-WW-00", 0, 1},
-        SearchCase{"row_order_wins", {"3f1e:0a14", "3f1e:0a12"}, {}, "KT300-WW-00", 0, 1},
-        SearchCase{"usb_third_row", {"3f1e:0a14"}, {}, "KT300-WW-00", 2, 1},
-        SearchCase{"download_mode", {"05c6:9008"}, {}, "QC-EDL", 7, 1},
-        SearchCase{"fastboot_mode", {"3f1e:f00f"}, {}, "QC-FASTBOOT", 8, 1},
-        SearchCase{"usb_beats_pcie",
-                   {"4a7d:8115"},
-                   {"00:1c.0 Wireless controller [0d40]: Vendor [1eac:5e86]"},
-                   "KT300-WW-00",
-                   6,
-                   1},
-        SearchCase{"pcie_needs_both_texts",
+        SearchCase{"nothing", {}, {}, std::nullopt},
+        SearchCase{"root_hubs_and_a_mouse", {{"1d6b", "0002"}, {"046d", "c077"}}, {}, std::nullopt},
+        SearchCase{"usb_first_row", {{"3f1e", "0a12"}}, {}, 0},
+        SearchCase{"row_order_wins", {{"3f1e", "0a14"}, {"3f1e", "0a12"}}, {}, 0},
+        SearchCase{"usb_third_row", {{"3f1e", "0a14"}}, {}, 2},
+        SearchCase{"ids_with_0x_and_upper_case", {{"0x3F1E", "0A14"}}, {}, 2},
+        SearchCase{"download_mode", {{"05c6", "9008"}}, {}, 7},
+        SearchCase{"bootloader", {{"3f1e", "f00f"}}, {}, 8},
+        SearchCase{"usb_beats_pcie", {{"4a7d", "8115"}}, {{"0x0d4000", "0x1eac", "0x5e86"}}, 6},
+        SearchCase{"pcie_by_class_and_device", {}, {{"0x0d4000", "0x1eac", "0x5e86"}}, 9},
+        SearchCase{"pcie_any_programming_interface", {}, {{"0x0d4001", "0x8086", "0x5e86"}}, 9},
+        SearchCase{"pcie_other_class", {}, {{"0x028000", "0x1eac", "0x5e86"}}, std::nullopt},
+        SearchCase{"pcie_other_device", {}, {{"0x0d4000", "0x1eac", "0x1001"}}, std::nullopt},
+        // The ids of one row spread over two functions are no module.
+        SearchCase{"pcie_class_and_id_on_two_functions",
                    {},
-                   {"55:00.0 Wireless controller [0d40]: Vendor Device [1eac:5e86]"},
-                   "KT500-WW-00",
-                   9,
-                   2},
-        SearchCase{"pcie_texts_on_two_lines",
-                   {},
-                   {"00:1c.0 class [0d40]", "00:1d.0 id 5e86"},
-                   "KT500-WW-00",
-                   9,
-                   2},
-        SearchCase{"pcie_placeholder_row", {}, {"00:00.0 odd device xxxx"}, "K760-WW-16", 10, 2}),
+                   {{"0x0d4000", "0x1eac", "0x1001"}, {"0x020000", "0x8086", "0x5e86"}},
+                   std::nullopt},
+        // Ids are numbers: no text of a device description can make a module.
+        SearchCase{"id_text_inside_a_longer_id", {{"13f1e", "0a12"}}, {}, std::nullopt}),
     [](const ::testing::TestParamInfo<SearchCase> &info) { return std::string(info.param.name); });
 
-TEST_F(FakeBus, IdMatchesAnywhereInTheLine) {
-    write_tool("lsusb", {"Bus 002 Device 003: ID 1234:5678 Modem formerly 4a7d:8109"});
-    DetectedModule found = search(0);
-    EXPECT_EQ(found.index, 3);
+// Attribute texts a device could show, or a broken tree: each is left out, never
+// mistaken for a module, and the rest is still read.
+struct HostileCase {
+    const char *name;
+    std::string vendor;
+};
+
+class HostileTable : public Tree, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileTable, DeviceLeftOutOthersServed) {
+    SysTree::usb("1-1", GetParam().vendor, "0a12");
+    SysTree::usb("1-2", "4a7d", "8109");
+    std::optional<std::vector<UsbDevice>> usb = quil_usb_devices(sys_root());
+    ASSERT_TRUE(usb);
+    ASSERT_EQ(usb->size(), 1u);
+    EXPECT_EQ(usb->front().name, "1-2");
+    EXPECT_EQ(search(), std::optional<std::size_t>(3));
 }
 
-TEST_F(FakeBus, PcieFirstTextAloneIsNotFound) {
-    set_lspci({"00:1c.0 Wireless controller [0d40]: Vendor Device [1eac:1001]"});
-    DetectedModule found = search(-1);
-    EXPECT_EQ(found.state, 1);
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HostileTable,
+    ::testing::Values(HostileCase{"empty", ""}, HostileCase{"not_hex", "3f1g"},
+                      HostileCase{"five_digits", "3f1e0"}, HostileCase{"sign", "-3f1"},
+                      HostileCase{"blank_inside", "3f 1e"}, HostileCase{"only_0x", "0x"},
+                      HostileCase{"nul_inside", std::string("3f1e\0junk", 9)},
+                      HostileCase{"escape", "3f\x1b[2J1e"},
+                      HostileCase{"very_long", std::string(100000, '3')}),
+    [](const ::testing::TestParamInfo<HostileCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Tree, AttributeThatIsNoRegularFileIsLeftOut) {
+    fs::path device = SysTree::usb("1-1", "3f1e", "0a12");
+    fs::remove(sys() / device / "idVendor");
+    fs::create_directory(sys() / device / "idVendor");
+    EXPECT_EQ(search(), std::nullopt);
+    fs::remove(sys() / device / "idVendor");
+    ASSERT_EQ(::mkfifo((sys() / device / "idVendor").c_str(), 0600), 0);
+    // A FIFO would block a reader that waits for a writer: it is never waited on.
+    EXPECT_EQ(search(), std::nullopt);
 }
 
-TEST_F(FakeBus, MissingModuleKeepsTheLastName) {
-    set_lsusb({"4a7d:8111"});
-    search(0);
-    set_lsusb({});
-    DetectedModule found = search(-1);
-    EXPECT_EQ(found.state, 1);
-    EXPECT_STREQ(found.name, "KT300-WW-00");
-    EXPECT_EQ(found.index, 4);
-    EXPECT_EQ(found.bus, 1);
+TEST_F(Tree, UnreadableBusIsNoModuleAndNoPortState) {
+    fs::remove_all(sys() / "bus" / "usb");
+    EXPECT_EQ(search(), std::nullopt);
+    EXPECT_EQ(quil_usb_devices(sys_root()), std::nullopt);
+    EXPECT_EQ(quil_port_state(sys_root()), std::nullopt);
 }
 
 struct PortCase {
     const char *name;
-    std::vector<std::string> usb;
+    std::vector<Usb> usb;
     const char *expected;
 };
 
-class PortStateTable : public FakeBus, public ::testing::WithParamInterface<PortCase> {};
+class PortStateTable : public Tree, public ::testing::WithParamInterface<PortCase> {};
 
 TEST_P(PortStateTable, ReportsTheMode) {
-    set_lsusb(GetParam().usb);
-    char result[PORT_STATE_SIZE];
-    std::memset(result, 'x', sizeof(result));
-    quillon_get_port_command_ready(result);
-    EXPECT_STREQ(result, GetParam().expected);
+    lay(GetParam().usb);
+    EXPECT_EQ(quil_port_state(sys_root()), std::optional<std::string_view>(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     States, PortStateTable,
-    ::testing::Values(PortCase{"normal", {"1d6b:0003", "3f1e:0a12"}, "normalport\n"},
-                      PortCase{"normal_listed_later", {"4a7d:8109"}, "normalport\n"},
-                      PortCase{"flash_after_normal", {"3f1e:0a12", "05c6:9008"}, "flashport\n"},
-                      PortCase{"flash_before_normal", {"05c6:9008", "3f1e:0a12"}, "flashport\n"},
-                      PortCase{"fastboot", {"3f1e:f00f"}, "fastbootport\n"},
-                      PortCase{"unlisted_id", {"1d6b:0002", "8087:0026"}, "noport\n"},
-                      PortCase{"nothing", {}, "noport\n"}),
+    ::testing::Values(
+        PortCase{"normal", {{"1d6b", "0003"}, {"3f1e", "0a12"}}, "normalport\n"},
+        PortCase{"normal_other_row", {{"4a7d", "8109"}}, "normalport\n"},
+        PortCase{"flash_after_normal", {{"3f1e", "0a12"}, {"05c6", "9008"}}, "flashport\n"},
+        PortCase{"flash_before_normal", {{"05c6", "9008"}, {"3f1e", "0a12"}}, "flashport\n"},
+        // The first device of either mode decides.
+        PortCase{"fastboot_then_flash", {{"3f1e", "f00f"}, {"05c6", "9008"}}, "fastbootport\n"},
+        PortCase{"fastboot", {{"3f1e", "f00f"}}, "fastbootport\n"},
+        PortCase{"unlisted_ids", {{"1d6b", "0002"}, {"8087", "0026"}}, "noport\n"},
+        PortCase{"nothing", {}, "noport\n"}),
     [](const ::testing::TestParamInfo<PortCase> &info) { return std::string(info.param.name); });
 
-TEST_F(FakeBus, SearchAloneLeavesTheRecordAlone) {
-    set_lsusb({"3f1e:f00f"});
-    EXPECT_EQ(quil_search_module(), std::optional<std::size_t>(8));
-    set_lsusb({});
-    EXPECT_EQ(quil_search_module(), std::nullopt);
-    EXPECT_EQ(quil_adapter_read_detected_module().state, DETECTED_NONE_YET);
+TEST(Catalogue, BuiltinRows) {
+    const Catalogue &rows = quil_builtin_catalogue();
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[0].key(), "3f1e:0a12");
+    EXPECT_EQ(rows[0].at_port, "ttyUSB1");
+    EXPECT_EQ(rows[0].mbim_port, "cdc-wdm");
+    EXPECT_EQ(rows[7].name, "QC-EDL");
+    EXPECT_EQ(rows[7].mode, ModuleMode::download);
+    EXPECT_EQ(rows[8].name, "QC-FASTBOOT");
+    EXPECT_EQ(rows[8].mode, ModuleMode::bootloader);
+    EXPECT_EQ(rows[9].key(), "pci:0d40:*:5e86");
+    EXPECT_EQ(rows[9].at_port, "wwan0at0");
+    for (const ModuleRow &row : rows) {
+        EXPECT_TRUE(row.bus == BUS_USB || row.bus == BUS_PCIE) << row.name;
+        EXPECT_TRUE(row.source.empty()) << row.name;
+        // Only a module at work has ports.
+        if (row.mode != ModuleMode::normal) {
+            EXPECT_TRUE(row.at_port.empty() && row.mbim_port.empty()) << row.name;
+        }
+    }
+    ModuleRow pci{"X", BUS_PCIE, 0x1e2d, 0x5e87, false, 0x0d40, "", "", ModuleMode::normal, ""};
+    EXPECT_EQ(pci.key(), "pci:0d40:1e2d:5e87");
 }
 
-TEST(Catalogue, ModeOfTheRows) {
-    // Only the download-mode and bootloader rows are anything but the module at work.
-    for (std::size_t i = 0; i < module_catalogue.size(); ++i) {
-        std::string_view id = module_catalogue[i].pidvid;
-        ModuleMode expected = id == "05c6:9008"   ? ModuleMode::download
-                              : id == "3f1e:f00f" ? ModuleMode::bootloader
-                                                  : ModuleMode::normal;
-        EXPECT_EQ(quil_module_mode(i), expected) << module_catalogue[i].name;
-    }
-    EXPECT_EQ(quil_module_mode(7), ModuleMode::download);
-    EXPECT_EQ(quil_module_mode(8), ModuleMode::bootloader);
-    EXPECT_EQ(quil_module_mode(module_catalogue.size()), ModuleMode::normal);
+TEST(SysfsAttribute, HexTexts) {
+    struct {
+        const char *text;
+        std::size_t digits;
+        std::optional<uint32_t> value;
+    } const cases[] = {
+        {"3f1e", 4, 0x3f1e},          {"0x3f1e", 4, 0x3f1e},          {"0X0A12", 4, 0x0a12},
+        {"0x0d4000", 6, 0x0d4000},    {"0x0d4000", 4, std::nullopt},  {"", 4, std::nullopt},
+        {"0x", 4, std::nullopt},      {"+3f1", 4, std::nullopt},      {"3f1e ", 4, std::nullopt},
+        {"ffffffff", 8, 0xffffffffu}, {"123456789", 9, std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(quil::parse_hex(c.text, c.digits), c.value) << c.text;
 }
 
-TEST(Catalogue, RowsFitTheirSearchCommands) {
-    ASSERT_EQ(module_catalogue.size(), 11u);
-    for (const auto &row : module_catalogue) {
-        EXPECT_TRUE(row.bus == BUS_USB || row.bus == BUS_PCIE);
-        EXPECT_LE(std::strlen(row.pidvid), 9u);
-        EXPECT_LE(std::strlen(row.pci_id1), 4u);
-        EXPECT_LE(std::strlen(row.pci_id2), 4u);
-    }
+TEST_F(Tree, AttributeFirstLineWithoutTrailingBlanks) {
+    write(sys() / "a", "0CBD  \nsecond line\n");
+    EXPECT_EQ(quil::read_attribute((sys() / "a").string()), std::optional<std::string>("0CBD"));
+    write(sys() / "b", std::string(quil::kAttributeMax + 1, 'x'));
+    EXPECT_EQ(quil::read_attribute((sys() / "b").string()), std::nullopt);
+    EXPECT_EQ(quil::read_attribute((sys() / "missing").string()), std::nullopt);
 }
 
 }  // namespace

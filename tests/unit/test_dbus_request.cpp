@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "gpio_reset.h"
 #include "request_payload.h"
@@ -87,6 +88,22 @@ TEST(SkuidGpio, Table) {
     };
     for (const SkuCase &c : cases)
         EXPECT_EQ(quil_skuid_gpio_lookup(c.text), c.gpio) << c.text;
+}
+
+TEST(SkuidGpio, IdOfTheAttribute) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"0CBD", "0CBD"},
+        {"  0CBD", "0CBD"},
+        {"0CBD extra words", "0CBD"},
+        {"\t0CB2\tx", "0CB2"},
+        {"", ""},
+        {"   ", ""},
+        // At most 32 bytes, whatever the firmware holds.
+        {std::string_view("0123456789012345678901234567890123456789"),
+         "01234567890123456789012345678901"},
+    };
+    for (const auto &[text, id] : cases)
+        EXPECT_EQ(quil_skuid_of(text), id) << text;
 }
 
 }  // namespace

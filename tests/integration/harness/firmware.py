@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 """Fastboot flashing rigs: a firmware package tree under the sandbox's /opt/quillon, a
-scripted fake `fastboot`, a fake `lsusb` that follows the module into its bootloader
-and back, and a collector of everything the MBIM helper puts on queue 1.
+scripted fake `fastboot`, the module in the sandbox's /sys following the reboot command
+into its bootloader and back, and a collector of everything the MBIM helper puts on
+queue 1.
 
     pkg = make_package(sb, ap="A1", modem="M1", op="P1")   # image files of the groups
     make_edl_package(sb, program_xml(3)); fake_qdl(sb, lines)  # the EDL road
     script_fastboot(sb, {"boot": FAIL, "system": LONG})    # per partition, default OK
-    follow_module(sb, modem.record_file)                   # lsusb per the module's state
+    follow_module(sb, modem.record_file)                   # /sys per the module's state
     with QueueCollector(sb) as q1: ...                     # queue 1 read continuously
 """
 
@@ -22,8 +23,9 @@ PACKAGE_DIR = "/opt/quillon/quil_fw_pkg/FwPackage/"
 AP_IMAGES = [("aboot", "appsboot.mbn"), ("boot", "sdxnightjar-boot.img"),
              ("system", "sdxnightjar-sysfs.ubi"), ("userdata", "sdxnightjar-usrfs.ubi")]
 
-LSUSB_NORMAL = "Bus 001 Device 002: ID 3f1e:0a12 Quillon KT300-WW-00"
-LSUSB_FASTBOOT = "Bus 001 Device 003: ID 3f1e:f00f Quillon Quillon KT300 Modem"
+# The module's USB ids at work and in its bootloader.
+MODULE = "3f1e:0a12"
+BOOTLOADER = "3f1e:f00f"
 REBOOT_COMMAND = b"at+syscmd=sys_reboot bootloader"
 
 # Outcomes of one `fastboot flash` step.
@@ -187,18 +189,37 @@ def script_fastboot(sb, outcomes=None):
 
 
 def follow_module(sb, record_file):
-    """The fake lsusb shows the module in fastboot mode while more reboot commands have
-    reached its AT port (the simulated modem's record) than `fastboot reboot` calls
-    were made, and in normal mode otherwise."""
-    calls = Path(sb.tools_dir) / "fastboot.calls"
-    script = f"""
-n=$(grep -o '{REBOOT_COMMAND.decode()}' '{record_file}' 2>/dev/null | wc -l)
-m=0
-if [ -e '{calls}' ]; then m=$(tr '\\0' '\\n' < '{calls}' | grep -cx reboot); fi
-if [ "$n" -gt "$m" ]; then echo '{LSUSB_FASTBOOT}'; else echo '{LSUSB_NORMAL}'; fi
-exit 0
-"""
-    sb.set_tool("lsusb", stdout="", status=0, script=script)
+    """The module in the sandbox's /sys is in its bootloader (3f1e:f00f, no ports) while
+    more reboot commands have reached its AT port (the simulated modem's record) than
+    `fastboot reboot` calls were made, and at work (3f1e:0a12 with its ports)
+    otherwise; returns the function that stops following."""
+    def wanted():
+        try:
+            sent = Path(record_file).read_bytes().count(REBOOT_COMMAND)
+        except FileNotFoundError:
+            sent = 0
+        reboots = sum(1 for call in sb.tool_calls("fastboot") if call == ["reboot"])
+        return BOOTLOADER if sent > reboots else MODULE
+    return sb.follow_module(wanted)
+
+
+# A fake tool's shell text that brings the module back at work (after a reboot or a
+# flash), where module_back_on_cue lays it: the tool ends once it is there (5 s at most),
+# as the module is back before the tool says so.
+BACK_TO_WORK = f'''touch "$t/module.back"
+n=0
+while [ "$(cat "$t/module.now" 2>/dev/null)" != {MODULE} ] && [ $n -lt 500 ]; do
+  sleep 0.01; n=$((n + 1))
+done
+'''
+
+
+def module_back_on_cue(sb, ids):
+    """The module is `ids` in the sandbox's /sys (set_module) until a fake tool runs
+    BACK_TO_WORK, and at work from then on; returns the function that stops following."""
+    back = Path(sb.tools_dir) / "module.back"
+    sb.set_module(ids)
+    return sb.follow_module(lambda: MODULE if back.exists() else ids)
 
 
 class QueueCollector:

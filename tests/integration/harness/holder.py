@@ -13,10 +13,10 @@ Mounts (all private to the mount namespace):
                     harness's syslog socket (created in that dir by the harness)
   /run              the host dir cfg["run"] (dbus/, udev/, user/ inside)
   /opt/quillon      the host dir cfg["opt"]
-  /sys/class/gpio   the host dir cfg["gpio"]
-  /sys/class/power_supply  the host dir cfg["power_supply"] (empty: no battery)
-  /sys/class/tty    the host dir cfg["sys_tty"] (empty: no tty known to sysfs, so the
-                    MBIM helper takes the catalogue's port name from /dev)
+  /sys              the host dir cfg["sys"], a made-up sysfs (harness/sysfs.py): the
+                    module's devices and ports, class/gpio, class/power_supply (empty:
+                    no battery), class/dmi/id; class/tty empty: no tty known to sysfs,
+                    so the MBIM helper takes the catalogue's port name from /dev
   /etc/passwd       the file cfg["passwd"]: the host's with the sandbox's users
   /usr/bin          the host's /usr/bin with the entries of cfg["usr_bin"] laid over it
                     (read-only overlay), for fakes the daemons start by absolute path
@@ -151,9 +151,7 @@ def main():
     setup_dev(cfg["dev"], os.path.join(stage_root, "dev"))
     bind(cfg["run"], "/run", recursive=True)
     bind_over(cfg["opt"], "/opt/quillon", stage_root)
-    bind_over(cfg["gpio"], "/sys/class/gpio", stage_root)
-    bind_over(cfg["power_supply"], "/sys/class/power_supply", stage_root)
-    bind_over(cfg["sys_tty"], "/sys/class/tty", stage_root)
+    bind(cfg["sys"], "/sys", recursive=True)
     bind(cfg["passwd"], "/etc/passwd")
     if cfg.get("usr_bin"):
         mount("overlay", "/usr/bin", "overlay", MS_RDONLY, f"lowerdir={cfg['usr_bin']}:/usr/bin")
@@ -181,7 +179,16 @@ def kill_namespace_members():
             pass
 
 
+def bind_later(source, target, stage_root):
+    """Run inside the sandbox's mount namespace (nsenter) by a scenario that needs a
+    directory of the host's tree bound over: `holder.py --bind SOURCE TARGET STAGE`."""
+    bind_over(source, target, stage_root)
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 5 and sys.argv[1] == "--bind":
+        bind_later(*sys.argv[2:])
+        sys.exit(0)
     try:
         main()
     except Exception as exc:  # reported to the harness, which fails the set-up

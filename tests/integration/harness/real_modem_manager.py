@@ -4,10 +4,10 @@
 Without udev (--test-no-udev) ModemManager learns of ports only from kernel events that
 the test reports (an initial file, then `mmcli --report-kernel-event`), and reads what
 udev would have told it from /sys and from its port rules. So the sandbox gets:
-- a made-up /sys of the module (made_up_sys): the USB device 3f1e:0a12 at DEVICE with
-  its cdc_mbim interface (usbmisc cdc-wdm0, net wwan0) and its AT interface (driver
-  option, tty ttyUSB1), plain files and relative links, bound over /sys with the
-  sandbox's GPIO dir kept at /sys/class/gpio; and a mains supply that is online;
+- the module in the sandbox's made-up /sys (harness/sysfs.py, the same description the
+  daemons read): the USB device 3f1e:0a12 at DEVICE with its cdc_mbim interface
+  (usbmisc cdc-wdm0, net wwan0) and its AT interface (driver option, tty ttyUSB1), laid
+  by the test or here; and a mains supply that is online;
 - the effect of the project's udev rule: udev-less, ModemManager reads only its own rule
   files (NN-mm-*.rules in /lib/udev/rules.d) with a simple matcher (a '*' pattern at
   most: no character classes, no alternatives, no TAG), so the lines of
@@ -28,12 +28,13 @@ socket, shared with the MBIM helper). Its log is <sandbox>/ModemManager-log.out.
     mm.report("remove", "tty", "ttyUSB1")     # a later kernel event
 """
 
-import os
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
 from gi.repository import Gio, GLib
+
+from . import sysfs
 
 MODEM_MANAGER = Path("/usr/sbin/ModemManager")
 MMCLI = Path("/usr/bin/mmcli")
@@ -49,8 +50,8 @@ MODEM_IFACE = "org.freedesktop.ModemManager1.Modem"
 MODEM_3GPP_IFACE = "org.freedesktop.ModemManager1.Modem.Modem3gpp"
 
 # The module's USB device: ModemManager's Device uid of its modem.
-USB_DEVICE = "devices/pci0000:00/0000:00:14.0/usb1/1-3"
-DEVICE = "/sys/" + USB_DEVICE
+DEVICE = "/sys" + sysfs.MODULE_PATH
+MODULE_DEVICE = sysfs.MODULE_DEVICE
 # The module's ports, as kernel events name them, in the order they are announced.
 PORTS = (("usbmisc", "cdc-wdm0"), ("net", "wwan0"), ("tty", "ttyUSB1"))
 # MMModemPortType
@@ -69,74 +70,6 @@ def available():
 
 def bus_policy():
     return next((p for p in BUS_POLICIES if p.exists()), None)
-
-
-# --- the made-up /sys -----------------------------------------------------------------
-
-
-def _write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text + "\n")
-
-
-def _link(root, link, target):
-    """link (under root) -> target (a path under root), as a relative symbolic link."""
-    link = root / link
-    link.parent.mkdir(parents=True, exist_ok=True)
-    os.symlink(os.path.relpath(root / target, link.parent), link)
-
-
-def made_up_sys(root, vid="3f1e", pid="0a12"):
-    """Writes under root what ModemManager reads of /sys for the module: the USB device
-    (ids, names), its interfaces (class, number, driver), the class entries of its ports
-    and their device links, and a mains supply (online)."""
-    root = Path(root)
-    device = Path(USB_DEVICE)
-    for name, text in (("idVendor", vid), ("idProduct", pid), ("manufacturer", "Quillon"),
-                       ("product", "KT300-WW-00"), ("serial", "0123456789ABCDEF"),
-                       ("bcdDevice", "0504"), ("busnum", "1"), ("devnum", "3"),
-                       ("uevent", f"DEVTYPE=usb_device\nPRODUCT={vid}/{pid}/504")):
-        _write(root / device / name, text)
-    _link(root, device / "subsystem", "bus/usb")
-
-    def interface(number, klass, subclass, protocol, driver):
-        path = device / f"1-3:1.{number}"
-        for name, text in (("bInterfaceNumber", f"{number:02x}"), ("bInterfaceClass", klass),
-                           ("bInterfaceSubClass", subclass), ("bInterfaceProtocol", protocol),
-                           ("uevent", f"DEVTYPE=usb_interface\nDRIVER={driver}")):
-            _write(root / path / name, text)
-        _link(root, path / "subsystem", "bus/usb")
-        (root / "bus/usb/drivers" / driver).mkdir(parents=True, exist_ok=True)
-        _link(root, path / "driver", f"bus/usb/drivers/{driver}")
-        return path
-
-    mbim = interface(0, "02", "0e", "00", "cdc_mbim")
-    interface(1, "0a", "00", "02", "cdc_mbim")
-    at = interface(2, "ff", "ff", "30", "option")
-
-    def port(parent, subsystem, name, files):
-        path = parent / subsystem / name
-        for file, text in files:
-            _write(root / path / file, text)
-        _link(root, path / "device", parent)
-        _link(root, path / "subsystem", f"class/{subsystem}")
-        _link(root, f"class/{subsystem}/{name}", path)
-
-    port(mbim, "usbmisc", "cdc-wdm0", (("dev", "180:0"), ("uevent", "DEVNAME=cdc-wdm0")))
-    port(mbim, "net", "wwan0", (("ifindex", "5"), ("type", "1"), ("uevent", "INTERFACE=wwan0")))
-    # The tty's parent is the usb-serial port of the option driver, under the interface.
-    serial = at / "ttyUSB1"
-    _write(root / serial / "port_number", "0")
-    (root / "bus/usb-serial/drivers/option1").mkdir(parents=True, exist_ok=True)
-    _link(root, serial / "driver", "bus/usb-serial/drivers/option1")
-    _link(root, serial / "subsystem", "bus/usb-serial")
-    port(serial, "tty", "ttyUSB1", (("dev", "188:1"), ("uevent", "DEVNAME=ttyUSB1")))
-
-    supply = Path("devices/platform/ACPI0003:00/power_supply/AC")
-    for name, text in (("type", "Mains"), ("online", "1")):
-        _write(root / supply / name, text)
-    _link(root, "class/power_supply/AC", supply)
-    (root / "class/gpio").mkdir(parents=True, exist_ok=True)
 
 
 # --- the project's port rule in ModemManager's dialect ---------------------------------
@@ -188,21 +121,20 @@ class Modem:
 
 
 def _prepare(sb, ignore_rule):
-    """The made-up /sys and, with ignore_rule, the port rule: once per sandbox (a
+    """The module in the sandbox's /sys (laid by the test already, or here at work), a
+    mains supply online and, with ignore_rule, the port rule: once per sandbox (a
     ModemManager started again in it finds them as the first one left them)."""
-    fake = sb.root / "sys"
-    if fake.exists():
+    rules = sb.root / "mm-rules"
+    if rules.exists():
         return
-    made_up_sys(fake)
-    mounts = [["mount", "--bind", str(fake), "/sys"],
-              ["mount", "--bind", str(sb.gpio_dir), "/sys/class/gpio"]]
+    rules.mkdir()
+    if MODULE_DEVICE not in sb.sysfs.usb_devices():
+        sb.add_usb_module()
+    sb.sysfs.add_mains()
     if ignore_rule:
-        rules = sb.root / "mm-rules"
-        rules.mkdir()
         (rules / RULE_FILE).write_text(mm_port_rules(PROJECT_RULES.read_text()))
-        mounts.append(["mount", "-t", "overlay", "overlay", "-o",
-                       f"ro,lowerdir={rules}:{RULES_DIR}", RULES_DIR])
-    for argv in mounts:
+        argv = ["mount", "-t", "overlay", "overlay", "-o",
+                f"ro,lowerdir={rules}:{RULES_DIR}", RULES_DIR]
         result = sb.run(argv)
         assert result.returncode == 0, (argv, result.stderr)
 

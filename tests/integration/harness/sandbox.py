@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -17,17 +18,14 @@ from .dbus_client import DBusClient
 from .polkit import PolkitStandIn
 from .queues import QueueClient
 from .syslog import SyslogListener
+from .sysfs import SysFs
 
 HARNESS_DIR = Path(__file__).resolve().parent
 REPO = HARNESS_DIR.parents[2]
 DEFAULT_BUILD = Path("/work/main/build")
 
-# Tools faked in every sandbox, with their default scenario (stdout, status). With no
-# module fitted lsusb and lspci print nothing.
+# Tools faked in every sandbox, with their default scenario (stdout, status).
 DEFAULT_TOOLS = {
-    "lsusb": ("", 1),
-    "lspci": ("", 1),
-    "dmidecode": ("", 0),
     "fastboot": ("", 0),
     "zenity": ("", 0),
     "qdl": ("", 0),
@@ -37,6 +35,8 @@ DEFAULT_TOOLS = {
 STDIN_READERS = {"zenity"}
 # Fakes that the daemons start by absolute path: laid over the sandbox's /usr/bin.
 USR_BIN_FAKES = {"zenity"}
+# The module's USB ids in its bootloader and download mode, where it has no ports.
+NO_PORT_IDS = {"3f1e:f00f", "05c6:9008"}
 # The desktop user of the X authority files that tests make, known only to the
 # sandbox's /etc/passwd (no group lists it: the dialog runs with that uid and gid only).
 DESKTOP_UID = 4242
@@ -243,20 +243,23 @@ class Sandbox:
         self.run_dbus_dir = self.run_dir / "dbus"
         self.run_udev_dir = self.run_dir / "udev"
         self.opt_dir = self.root / "opt_quillon"
-        self.gpio_dir = self.root / "gpio"
-        self.power_supply_dir = self.root / "power_supply"
-        # The sandbox's /sys/class/tty, and the device tree its entries lead into.
-        self.sys_tty_dir = self.root / "sys_tty"
-        self.sys_devices_dir = self.root / "sys_devices"
+        # The sandbox's /sys (harness/sysfs.py): no module, no SKU, no supply at first.
+        self.sys_dir = self.root / "sys"
+        self.sysfs = SysFs(self.sys_dir)
+        self.gpio_dir = self.sys_dir / "class" / "gpio"
+        self.power_supply_dir = self.sys_dir / "class" / "power_supply"
+        self.sys_tty_dir = self.sys_dir / "class" / "tty"
+        self.sys_devices_dir = self.sys_dir / "devices"
+        # Called by close(), last first (threads that follow the module, ...).
+        self._closers = []
         self.passwd_file = self.root / "passwd"
         self.usr_bin_dir = self.root / "usr_bin"
         self.sanitizer_dir = self.root / "sanitizer"
         # Filled by close(): (file name, text) of every sanitizer report of the scenario.
         self.sanitizer_findings = []
         for d in (self.workdir, self.bin_dir, self.tools_dir, self.dev_dir, self.run_user_dir,
-                  self.run_dbus_dir, self.run_udev_dir, self.opt_dir, self.gpio_dir,
-                  self.power_supply_dir, self.sys_tty_dir, self.sys_devices_dir,
-                  self.usr_bin_dir, self.sanitizer_dir):
+                  self.run_dbus_dir, self.run_udev_dir, self.opt_dir, self.usr_bin_dir,
+                  self.sanitizer_dir):
             d.mkdir(parents=True, exist_ok=True)
         # The firmware package lies below /opt/quillon: a flash refuses a directory on
         # its way that anyone but root may write.
@@ -297,9 +300,7 @@ class Sandbox:
             "dev": str(self.dev_dir),
             "run": str(self.run_dir),
             "opt": str(self.opt_dir),
-            "gpio": str(self.gpio_dir),
-            "power_supply": str(self.power_supply_dir),
-            "sys_tty": str(self.sys_tty_dir),
+            "sys": str(self.sys_dir),
             "passwd": str(self.passwd_file),
             "usr_bin": str(self.usr_bin_dir),
         }
@@ -493,7 +494,10 @@ class Sandbox:
         (online when true) and a battery per charge in batteries; nothing at all by
         default (a machine without battery, as on AC)."""
         for old in self.power_supply_dir.iterdir():
-            shutil.rmtree(old)
+            if old.is_symlink():
+                old.unlink()
+            else:
+                shutil.rmtree(old)
 
         def supply(name, **attributes):
             d = self.power_supply_dir / name
@@ -509,14 +513,119 @@ class Sandbox:
         """A USB serial port in the sandbox's sysfs: /sys/class/tty/<name> leads to the
         tty below interface `interface` of USB device `device` (vendor:product), as the
         kernel lays them out. The node in /dev is the test's (link_dev)."""
-        usb = self.sys_devices_dir / "usb1" / device
-        usb.mkdir(parents=True, exist_ok=True)
-        (usb / "idVendor").write_text(f"{vendor}\n")
-        (usb / "idProduct").write_text(f"{product}\n")
-        tty = usb / f"{device}:1.{interface}" / name / "tty" / name
-        tty.mkdir(parents=True, exist_ok=True)
-        (tty / "dev").write_text("188:0\n")
-        os.symlink(str(tty), self.sys_tty_dir / name)
+        self.sysfs.add_usb_tty(name, vendor, product, device, interface)
+
+    # --- the module in /sys --------------------------------------------------------------
+
+    def add_usb_module(self, vendor="3f1e", product="0a12", device="1-3", ports=True):
+        """The module as a USB device in the sandbox's /sys (harness/sysfs.py): at work
+        with its ports (cdc-wdm0, wwan0, ttyUSB1), or without any (ports=False: its
+        bootloader or download mode). The nodes in /dev are the test's (link_dev)."""
+        return self.sysfs.add_usb_module(vendor, product, device, ports)
+
+    def add_pci_module(self, klass=0x0d4000, vendor="1eac", device="5e86",
+                       slot="0000:08:00.0", ports=("wwan0at0",)):
+        """The module as a PCI function (class, vendor, device ids) with its wwan ports."""
+        return self.sysfs.add_pci_module(klass, vendor, device, slot, ports)
+
+    def remove_module(self, name="1-3"):
+        """A device of /sys gone (a USB device name or a PCI slot)."""
+        self.sysfs.remove(name)
+
+    def set_module(self, ids, device="1-3"):
+        """The USB devices of the module at `device` as they are now: ids "vvvv:pppp"
+        (one of MODES' keys, or any), or None for none. A module at work has its ports,
+        one in its bootloader or download mode none."""
+        if ids is None:
+            self.remove_module(device)
+            return
+        vendor, product = ids.split(":")
+        self.add_usb_module(vendor, product, device, ports=ids not in NO_PORT_IDS)
+
+    def follow_module(self, wanted, device="1-3", interval=0.02):
+        """From now on the module at `device` is what wanted() says (set_module's ids or
+        None), looked at every `interval` s by a thread of the test until the sandbox
+        closes or the returned function is called. What it laid last is in
+        tools/module.now ("none" for no module), see wait_module."""
+        stop = threading.Event()
+
+        def run():
+            current = ()
+            while not stop.is_set():
+                try:
+                    ids = wanted()
+                except (OSError, ValueError):  # a record being written: next time
+                    ids = current
+                if ids != current:
+                    self.set_module(ids, device)
+                    current = ids
+                    # What is laid now, for a fake tool that waits for it.
+                    (self.tools_dir / "module.now").write_text(f"{ids or 'none'}\n")
+                stop.wait(interval)
+        thread = threading.Thread(target=run, name="follow-module", daemon=True)
+        thread.start()
+
+        def close():
+            stop.set()
+            thread.join(5)
+        self.on_close(close)
+        return close
+
+    def wait_module(self, ids, timeout=5.0):
+        """Waits until follow_module has laid `ids` (None: no module)."""
+        path = self.tools_dir / "module.now"
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if path.read_text().strip() == (ids or "none"):
+                    return
+            except FileNotFoundError:
+                pass
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the module is not {ids} after {timeout} s")
+            time.sleep(0.01)
+
+    def set_sku(self, sku):
+        """The laptop's SKU id (/sys/class/dmi/id/product_sku); None: none."""
+        self.sysfs.set_sku(sku)
+
+    # --- the daemons' configuration ----------------------------------------------------
+
+    def config_dir(self, where="etc"):
+        """The host dir that is the sandbox's /etc/quil-helper ("etc") or
+        /usr/share/quil-helper ("share"), bound there at the first call (a scenario
+        without one leaves /etc and /usr/share alone). Root's, 0755."""
+        target = {"etc": "/etc/quil-helper", "share": "/usr/share/quil-helper"}[where]
+        source = self.root / f"config_{where}"
+        if not source.exists():
+            source.mkdir(mode=0o755)
+            source.chmod(0o755)
+            result = self.run(["/usr/bin/python3", HARNESS_DIR / "holder.py", "--bind", source,
+                               target, self.root / ".stage"])
+            assert result.returncode == 0, (target, result.stdout, result.stderr)
+        return source
+
+    def hardware_file(self, name, text, where="etc", mode=0o644):
+        """A file of the sandbox's /etc/quil-helper/hardware.d (or /usr/share/...), root's,
+        with `mode`; returns its host path."""
+        directory = self.config_dir(where) / "hardware.d"
+        directory.mkdir(mode=0o755, exist_ok=True)
+        directory.chmod(0o755)
+        path = directory / name
+        path.write_text(text)
+        path.chmod(mode)
+        return path
+
+    def settings_file(self, text, mode=0o644):
+        """The sandbox's /etc/quil-helper/quil-helper.conf; returns its host path."""
+        path = self.config_dir("etc") / "quil-helper.conf"
+        path.write_text(text)
+        path.chmod(mode)
+        return path
+
+    def on_close(self, closer):
+        """closer() runs when the sandbox closes, before its processes are ended."""
+        self._closers.append(closer)
 
     def set_tool(self, name, stdout="", status=0, script=None):
         """What fake `name` prints and returns from now on. `script`, a shell snippet,
@@ -554,17 +663,6 @@ class Sandbox:
             return (self.tools_dir / f"{name}.stdin").read_bytes()
         except FileNotFoundError:
             return b""
-
-    def set_lsusb(self, lines):
-        """lsusb prints one "Bus 001 Device 00N: ID <id> <desc>" line per entry."""
-        text = "".join(f"Bus 001 Device {n:03d}: ID {line}\n"
-                       for n, line in enumerate(lines, start=2))
-        self.set_tool("lsusb", stdout=text, status=0)
-
-    def set_lspci(self, text):
-        if text and not text.endswith("\n"):
-            text += "\n"
-        self.set_tool("lspci", stdout=text, status=0)
 
     # --- devices, udev -------------------------------------------------------------
 
@@ -671,6 +769,11 @@ class Sandbox:
         return pids
 
     def close(self):
+        while self._closers:
+            try:
+                self._closers.pop()()
+            except Exception:
+                pass
         for client in self._clients:
             try:
                 client.close()

@@ -24,6 +24,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 NETLINK_KOBJECT_UEVENT = 15
 UDEV_MONITOR_GROUP = 2
@@ -114,8 +115,10 @@ class UdevEvents:
         if enable_control:
             enable_udev_control(sb)
 
-    def send(self, events: list[dict]) -> None:
-        """Each event: dict(action=, subsystem=, devpath=, devtype=None, properties={})."""
+    def send(self, events: list[dict]) -> float:
+        """Each event: dict(action=, subsystem=, devpath=, devtype=None, properties={}).
+        Returns the time.monotonic() (one clock for every process of the machine) at
+        which the last one left the sender."""
         batch = []
         for event in events:
             self.seqnum += 1
@@ -123,17 +126,18 @@ class UdevEvents:
         res = self.sb.run(["/usr/bin/python3", os.path.abspath(__file__), json.dumps(batch)])
         if res.returncode != 0:
             raise RuntimeError(f"udev event not sent: {res.stdout}{res.stderr}")
+        return float(res.stdout.split()[-1])
 
     def event(self, action: str, subsystem: str, devpath: str, devtype: str | None = None,
-              **properties) -> None:
-        self.send([dict(action=action, subsystem=subsystem, devpath=devpath,
+              **properties) -> float:
+        return self.send([dict(action=action, subsystem=subsystem, devpath=devpath,
                         devtype=devtype, properties=properties)])
 
     def add(self, subsystem: str, devpath: str, devtype: str | None = None, **properties):
-        self.event("add", subsystem, devpath, devtype, **properties)
+        return self.event("add", subsystem, devpath, devtype, **properties)
 
     def remove(self, subsystem: str, devpath: str, devtype: str | None = None, **properties):
-        self.event("remove", subsystem, devpath, devtype, **properties)
+        return self.event("remove", subsystem, devpath, devtype, **properties)
 
 
 def _send_inside(batch: list[dict]) -> None:
@@ -145,6 +149,7 @@ def _send_inside(batch: list[dict]) -> None:
                                     event["seqnum"], event.get("devtype"),
                                     event.get("properties"))
             sock.sendto(message, (0, UDEV_MONITOR_GROUP))
+        print(time.monotonic())
     finally:
         sock.close()
 

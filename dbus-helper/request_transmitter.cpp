@@ -117,15 +117,14 @@ void edl_checked(GObject *, GAsyncResult *result, gpointer) {
 // checked (in a worker: the loop never waits for the file system); otherwise the MBIM
 // helper gets it.
 void serve_edl_flash(PendingCall call) {
-    HistoryTicket ticket = quil_history_begin(quil::FlashKind::edl, call.forwarded_payload(),
-                                              call.uid().value_or(0));
+    HistoryTicket ticket =
+        quil_history_begin(quil::FlashKind::edl, call.forwarded_payload(), call.uid().value_or(0));
     // Without the module's mode the request can go neither road: the call answers its
     // failure as it goes.
     std::optional<std::string_view> state = quil_port_state();
     if (!state) {
         log_port_state_unknown();
-        quil_history_end(ticket, quil::FlashOutcome::refused,
-                         "the module's port state is unknown");
+        quil_history_end(ticket, quil::FlashOutcome::refused, "the module's port state is unknown");
         return;
     }
     g_autoptr(GTask) task = g_task_new(nullptr, nullptr, edl_checked, nullptr);
@@ -144,8 +143,8 @@ void serve_edl_flash(PendingCall call) {
             return;
         }
         if (!checked.download_mode) {
-            refused(std::string(EDL_REFUSED) + "the module is not in download mode (" +
-                    state_name + ")");
+            refused(std::string(EDL_REFUSED) + "the module is not in download mode (" + state_name +
+                    ")");
             quil_relay_forward(std::move(*call));
             return;
         }

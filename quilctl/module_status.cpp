@@ -190,8 +190,7 @@ void print_human(const StatusView &view) {
     else if (!view.last.record)
         std::printf("last flash: none\n");
     else
-        std::printf("last flash: %s\n",
-                    history_line(*view.last.record, g_get_real_time()).c_str());
+        std::printf("last flash: %s\n", history_line(*view.last.record, g_get_real_time()).c_str());
     if (!advice.empty())
         std::printf("  %.*s\n", static_cast<int>(advice.size()), advice.data());
     if (view.row)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// MBIM indications, the SIM state tracking and the answer callbacks of the queries
-// run for control messages.
+// MBIM indications, the SIM state tracking and the helper's own queries that follow
+// it (the SIM's ready state, its home network, the registered network).
 #pragma once
 
 #include <libmbim-glib.h>

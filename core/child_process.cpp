@@ -5,10 +5,8 @@
 #include <glib-unix.h>
 #include <glib.h>
 #include <grp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,53 +47,21 @@ void child_setup(gpointer data) {
     }
 }
 
-// Waits for pid with a time limit; true when it ended (status filled).
-bool wait_with_limit(pid_t pid, int *status, std::chrono::milliseconds limit) {
-    UniqueFd owner(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        pid_t ret = waitpid(pid, status, WNOHANG);
-        if (ret == pid)
-            return true;
-        if (ret < 0 && errno != EINTR) {
-            *status = -1;
-            return true;  // not ours to wait for any more
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        if (owner) {
-            pollfd pfd{owner.get(), POLLIN, 0};
-            poll(&pfd, 1, static_cast<int>(left.count()));
-        } else {
-            // Kernels without pidfd: look again shortly.
-            struct timespec pause = {0, 20 * 1000 * 1000};
-            nanosleep(&pause, nullptr);
-        }
-    }
-}
-
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess &&other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       input_(std::move(other.input_)),
-      output_(std::move(other.output_)),
-      stall_limit_(other.stall_limit_),
-      stop_grace_(other.stop_grace_),
-      stalled_(other.stalled_) {}
+      output_(std::move(other.output_)) {}
 
 ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
     if (this != &other) {
-        if (pid_ > 0)
-            stop(std::chrono::milliseconds(500));
+        input_.reset();
+        output_.reset();
+        kill_and_reap();
         pid_ = std::exchange(other.pid_, -1);
         input_ = std::move(other.input_);
         output_ = std::move(other.output_);
-        stall_limit_ = other.stall_limit_;
-        stop_grace_ = other.stop_grace_;
-        stalled_ = other.stalled_;
     }
     return *this;
 }
@@ -103,8 +69,18 @@ ChildProcess &ChildProcess::operator=(ChildProcess &&other) noexcept {
 ChildProcess::~ChildProcess() {
     input_.reset();
     output_.reset();
-    if (pid_ > 0)
-        stop(std::chrono::milliseconds(500));
+    kill_and_reap();
+}
+
+// SIGKILL cannot be ignored: the reap right after it takes a moment at most.
+void ChildProcess::kill_and_reap() {
+    if (pid_ <= 0)
+        return;
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);  // should it have no group of its own
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
 }
 
 ChildProcess ChildProcess::start(const ChildSpec &spec, std::string *error) {
@@ -171,114 +147,18 @@ ChildProcess ChildProcess::start(const ChildSpec &spec, std::string *error) {
     child.pid_ = pid;
     child.input_.reset(input_fd);
     child.output_ = std::move(out_read);
-    child.stall_limit_ = spec.stall_limit;
-    child.stop_grace_ = spec.stop_grace;
     return child;
 }
 
-int ChildProcess::wait() {
-    if (pid_ <= 0)
-        return -1;
-    int status = -1;
-    while (waitpid(pid_, &status, 0) < 0) {
-        if (errno != EINTR) {
-            status = -1;
-            break;
-        }
-    }
-    pid_ = -1;
-    return status;
-}
-
-int ChildProcess::wait_or_stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0)
-        return -1;
-    int status = -1;
-    if (!wait_with_limit(pid_, &status, grace)) {
-        kill(-pid_, SIGTERM);
-        if (!wait_with_limit(pid_, &status, grace)) {
-            kill(-pid_, SIGKILL);
-            return wait();
-        }
-    }
-    pid_ = -1;
-    return status;
-}
-
-int ChildProcess::stop(std::chrono::milliseconds grace) {
-    if (pid_ <= 0)
-        return -1;
-    kill(-pid_, SIGTERM);
-    int status = -1;
-    if (!wait_with_limit(pid_, &status, grace)) {
-        kill(-pid_, SIGKILL);
-        return wait();
-    }
-    pid_ = -1;
-    return status;
-}
-
-int ChildProcess::wait_or_kill(std::chrono::milliseconds limit) {
-    if (pid_ <= 0)
-        return -1;
-    int status = -1;
-    if (wait_with_limit(pid_, &status, limit)) {
-        pid_ = -1;
-        return status;
-    }
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);  // should it have no group of its own
-    wait();
-    return -1;
-}
-
-bool ChildProcess::read_output(std::string *chunk) {
-    chunk->clear();
-    if (!output_ || stalled_)
-        return false;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        pollfd pfd{output_.get(), POLLIN, 0};
-        int timeout = stall_limit_.count() > 0 ? static_cast<int>(stall_limit_.count()) : -1;
-        int ready = ::poll(&pfd, 1, timeout);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
-            // Nothing for the whole limit: the tool waits for something that will not
-            // come (a device that has gone).
-            stalled_ = true;
-            output_.reset();
-            stop(stop_grace_);
-            return false;
-        }
-        ssize_t n = ::read(output_.get(), buffer.data(), buffer.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return false;
-        chunk->assign(buffer.data(), static_cast<std::size_t>(n));
-        return true;
-    }
-}
-
-std::optional<std::string> OutputLines::next(ChildProcess &child) {
-    for (;;) {
-        std::size_t end = pending_.find('\n');
-        std::size_t size = end == std::string::npos ? std::string::npos : end + 1;
-        if (size != std::string::npos || pending_.size() >= max_ || (ended_ && !pending_.empty())) {
-            size = std::min({size, max_, pending_.size()});
-            std::string line = pending_.substr(0, size);
-            pending_.erase(0, size);
-            return line;
-        }
-        if (ended_)
-            return std::nullopt;
-        std::string chunk;
-        if (child.read_output(&chunk))
-            pending_.append(chunk);
-        else
-            ended_ = true;
-    }
+std::optional<std::string> OutputPieces::next() {
+    std::size_t end = pending_.find('\n');
+    std::size_t size = end == std::string::npos ? std::string::npos : end + 1;
+    if (size == std::string::npos && pending_.size() < max_ && !(ended_ && !pending_.empty()))
+        return std::nullopt;
+    size = std::min({size, max_, pending_.size()});
+    std::string piece = pending_.substr(0, size);
+    pending_.erase(0, size);
+    return piece;
 }
 
 std::optional<unsigned long long> process_start_time(pid_t pid) {

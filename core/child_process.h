@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "heap_block.h"
@@ -33,16 +34,18 @@ struct ChildSpec {
     bool output_pipe = false;     // the caller reads standard output (and error, see below)
     bool error_to_output = true;  // with output_pipe: error goes there too, else nowhere
     std::optional<ChildCredentials> credentials;
-    // With output_pipe: how long the child may write nothing before read_output() stops
-    // it (SIGTERM to its process group, SIGKILL stop_grace later); 0: no limit.
+    // With output_pipe: how long the child may write nothing before its watcher
+    // (LoopChild) stops it (SIGTERM to its process group, SIGKILL stop_grace later); 0: no
+    // limit.
     std::chrono::milliseconds stall_limit{0};
     std::chrono::milliseconds stop_grace{5000};
     // false: the child's environment is env alone, nothing of the daemon's.
     bool inherit_environment = true;
 };
 
-// A started child in a process group of its own. The owner either waits for it or
-// stops it; the destructor closes the pipes, stops a child still running and reaps it.
+// A started child in a process group of its own: the spawning piece of LoopChild, which
+// watches it from the main loop. Nothing here waits for the child; the destructor closes
+// the pipes and kills a child nobody reaped (SIGKILL to its process group) and reaps it.
 class ChildProcess {
   public:
     ChildProcess() = default;
@@ -65,47 +68,31 @@ class ChildProcess {
     void close_input() { input_.reset(); }
     void close_output() { output_.reset(); }
 
-    // Waits for the child to end; the wait status, or -1 when there was no child.
-    int wait();
-    // Waits at most `grace` for the child to end; then SIGTERM to its process group, and
-    // SIGKILL when it has not ended a further `grace` later. The wait status.
-    int wait_or_stop(std::chrono::milliseconds grace);
-    // SIGTERM to the process group, then as wait_or_stop.
-    int stop(std::chrono::milliseconds grace);
-    // Waits at most `limit` for the child to end; then SIGKILL to its process group.
-    // The wait status, or -1 when it had to be killed.
-    int wait_or_kill(std::chrono::milliseconds limit);
-
-    // Replaces *chunk with what the child writes next (at most 4 KiB). false once its
-    // output has ended, and when it wrote nothing for its stall limit: it is stopped
-    // then (its process group, SIGTERM, SIGKILL stop_grace later, reaped) and stalled()
-    // turns true.
-    bool read_output(std::string *chunk);
-    bool stalled() const { return stalled_; }
-    std::chrono::milliseconds stall_limit() const { return stall_limit_; }
-
     // The child has been reaped by someone else (a main loop's child watch): nothing is
     // left to wait for or to stop.
     void reaped() { pid_ = -1; }
 
   private:
+    void kill_and_reap();
+
     pid_t pid_ = -1;
     UniqueFd input_;
     UniqueFd output_;
-    std::chrono::milliseconds stall_limit_{0};
-    std::chrono::milliseconds stop_grace_{5000};
-    bool stalled_ = false;
 };
 
-// The output of a child in lines as fgets with a buffer of `size` bytes would give
-// them: each ends with its newline, a longer line comes in pieces of size - 1 bytes,
-// the last one may lack its newline.
-class OutputLines {
+// A child's output cut as fgets with a buffer of `size` bytes would cut it: each piece
+// ends with its newline, a longer line comes in pieces of size - 1 bytes, and the last
+// one may lack its newline. The output is added as it comes, in chunks of any size.
+class OutputPieces {
   public:
-    explicit OutputLines(std::size_t size) : max_(size > 1 ? size - 1 : 1) {}
-    // The next line; empty once the output has ended or the child stalled (see
-    // ChildProcess::read_output).
-    std::optional<std::string> next(ChildProcess &child);
+    explicit OutputPieces(std::size_t size) : max_(size > 1 ? size - 1 : 1) {}
+    void add(std::string_view chunk) { pending_.append(chunk); }
+    // The output has ended: what is left comes out too.
+    void end() { ended_ = true; }
+    // The next piece; empty while more output is needed for one, and once all is taken.
+    std::optional<std::string> next();
+    // The output has ended and every piece of it was taken.
+    bool done() const { return ended_ && pending_.empty(); }
 
   private:
     std::size_t max_;

@@ -19,6 +19,7 @@
 #include "child_process.h"
 #include "log.h"
 #include "logind.h"
+#include "loop_timer.h"
 
 namespace quil {
 
@@ -54,10 +55,9 @@ std::size_t index_of(FlashKind kind) {
     return static_cast<std::size_t>(kind);
 }
 
-gboolean flashes_maybe_over(gpointer) {
+void flashes_maybe_over() {
     if (after_flashes != nullptr && activities.load() == 0)
         std::exchange(after_flashes, nullptr)();
-    return G_SOURCE_REMOVE;
 }
 
 std::string record_name(FlashKind kind) {
@@ -130,6 +130,7 @@ struct LeftOverTool {
     FlashRecord record;
     UniqueFd pidfd;  // readable once the process has ended; empty without pidfd
     std::function<void()> then;
+    LoopTimer look;  // without pidfd
 };
 
 bool tool_still_runs(const FlashRecord &record) {
@@ -155,13 +156,15 @@ gboolean on_left_over_fd(gint, GIOCondition, gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// Without pidfd (kernels before 5.3) the process is looked at once a second.
-gboolean on_left_over_look(gpointer data) {
-    auto *tool = static_cast<LeftOverTool *>(data);
-    if (tool_still_runs(tool->record))
-        return G_SOURCE_CONTINUE;
-    left_over_ended(std::unique_ptr<LeftOverTool>(tool));
-    return G_SOURCE_REMOVE;
+// Without pidfd (kernels before 5.3) the process is looked at once a second; the tool
+// owns itself until it has ended.
+void look_again(LeftOverTool *tool) {
+    tool->look.start(std::chrono::seconds(1), [tool] {
+        if (tool_still_runs(tool->record))
+            look_again(tool);
+        else
+            left_over_ended(std::unique_ptr<LeftOverTool>(tool));
+    });
 }
 
 }  // namespace
@@ -224,7 +227,7 @@ FlashActivity::~FlashActivity() {
     // The last one tells the main loop when a stop waits there. (A stop that begins
     // meanwhile sees either this flash still counted or none.)
     if (counted_ && activities.fetch_sub(1) == 1 && stop_waits.load())
-        g_idle_add(flashes_maybe_over, nullptr);
+        run_in_main_loop([] { flashes_maybe_over(); });
 }
 
 bool flashes_running() {
@@ -235,7 +238,7 @@ void run_after_flashes(void (*then)()) {
     after_flashes = then;
     stop_waits.store(true);
     if (activities.load() == 0)
-        flashes_maybe_over(nullptr);
+        flashes_maybe_over();
 }
 
 FlashGuard::FlashGuard(FlashKind kind) : kind_(kind) {
@@ -341,7 +344,7 @@ void adopt_left_over_flash(FlashKind kind, std::function<void()> then) {
         int fd = tool->pidfd.get();
         g_unix_fd_add(fd, G_IO_IN, on_left_over_fd, tool.release());
     } else {
-        g_timeout_add_seconds(1, on_left_over_look, tool.release());
+        look_again(tool.release());
     }
 }
 

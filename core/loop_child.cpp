@@ -55,8 +55,12 @@ void LoopChild::watch(std::chrono::milliseconds stall, std::chrono::milliseconds
                                        static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                        on_output, this);
     exit_source_ = g_child_watch_add(pid_, on_exit, this);
+    arm_stall_timer();
+}
+
+void LoopChild::arm_stall_timer() {
     if (stall_.count() > 0)
-        stall_timer_.start(stall_, on_stall, this);
+        stall_timer_.start(stall_, [this] { stalled_now(); });
 }
 
 gboolean LoopChild::on_output(gint fd, GIOCondition, gpointer data) {
@@ -71,8 +75,7 @@ gboolean LoopChild::on_output(gint fd, GIOCondition, gpointer data) {
         self->output_ended();
         return G_SOURCE_REMOVE;
     }
-    if (self->stall_.count() > 0)
-        self->stall_timer_.start(self->stall_, on_stall, self);
+    self->arm_stall_timer();
     if (self->output_)
         self->output_(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     return G_SOURCE_CONTINUE;
@@ -87,14 +90,11 @@ void LoopChild::on_exit(GPid, gint status, gpointer data) {
     self->maybe_ended();
 }
 
-gboolean LoopChild::on_stall(gpointer data) {
-    auto *self = static_cast<LoopChild *>(data);
-    self->stall_timer_.fired();
+void LoopChild::stalled_now() {
     // Nothing for the whole limit: the tool waits for something that will not come.
-    self->stalled_ = true;
-    self->stop(self->grace_);
-    self->drop_output();
-    return G_SOURCE_REMOVE;
+    stalled_ = true;
+    stop(grace_);
+    drop_output();  // last: the owner may drop this object from there
 }
 
 void LoopChild::drop_output() {
@@ -104,18 +104,11 @@ void LoopChild::drop_output() {
     output_ended();  // last: the owner may drop this object from there
 }
 
-gboolean LoopChild::on_grace(gpointer data) {
-    auto *self = static_cast<LoopChild *>(data);
-    self->grace_timer_.fired();
-    self->kill();
-    return G_SOURCE_REMOVE;
-}
-
 void LoopChild::stop(std::chrono::milliseconds grace) {
     if (exited_ || pid_ <= 0)
         return;
     ::kill(-pid_, SIGTERM);
-    grace_timer_.start(grace, on_grace, this);
+    grace_timer_.start(grace, [this] { kill(); });
 }
 
 void LoopChild::kill() {
@@ -127,6 +120,8 @@ void LoopChild::kill() {
 
 void LoopChild::output_ended() {
     child_.close_output();
+    if (output_end_)
+        std::exchange(output_end_, {})();
     maybe_ended();
 }
 

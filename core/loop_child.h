@@ -59,13 +59,17 @@ class LoopChild {
     // Stops reading its output, which counts as ended (a descendant that left its group
     // may hold the pipe open); `ended` may run from here.
     void drop_output();
+    // `fn` runs once when its output has ended (read to its end, dropped, or stopped at
+    // the stall limit), before `ended`, which waits for its exit too. The owner must not
+    // drop the object from `fn`.
+    void on_output_end(Once<void()> fn) { output_end_ = std::move(fn); }
 
   private:
     void watch(std::chrono::milliseconds stall, std::chrono::milliseconds grace);
     static gboolean on_output(gint fd, GIOCondition condition, gpointer data);
     static void on_exit(GPid pid, gint status, gpointer data);
-    static gboolean on_stall(gpointer data);
-    static gboolean on_grace(gpointer data);
+    void stalled_now();
+    void arm_stall_timer();
     void output_ended();
     void maybe_ended();
 
@@ -73,6 +77,7 @@ class LoopChild {
     pid_t pid_ = -1;
     OutputFn output_;
     EndedFn ended_;
+    Once<void()> output_end_;
     guint output_source_ = 0;
     guint exit_source_ = 0;
     bool exited_ = false;

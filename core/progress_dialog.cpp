@@ -16,6 +16,7 @@
 
 #include "log.h"
 #include "logind.h"
+#include "loop_timer.h"
 #include "run_command.h"
 #include "session_environment.h"
 
@@ -31,26 +32,36 @@ enum class SearchResult { found, nothing, not_started };
 
 // Runs one fixed search (no shell: the arguments are ours) and keeps every path it
 // prints. The paths come separated by NUL: a file name holding a line end stays one.
-SearchResult search(const std::string &dir, const char *pattern, std::vector<std::string> &found) {
-    found.clear();
+// `done` runs from the main loop with errno set as a failed start leaves it.
+void search(const std::string &dir, const char *pattern,
+            quil::Once<void(SearchResult, std::vector<std::string>)> done) {
     if (!quil::tool_available("find")) {
-        errno = ENOENT;
-        return SearchResult::not_started;
+        quil::run_in_main_loop([done = std::move(done)]() mutable {
+            errno = ENOENT;
+            done(SearchResult::not_started, {});
+        });
+        return;
     }
-    std::string output;
-    if (quil::run_argv({"find", dir, "-name", pattern, "-print0"}, &output) == -1) {
-        errno = EIO;
-        return SearchResult::not_started;
-    }
-    std::string_view text(output);
-    while (!text.empty() && found.size() < kMaxFound) {
-        std::size_t end = text.find('\0');
-        std::string_view path = text.substr(0, end);
-        if (!path.empty())
-            found.emplace_back(path);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return found.empty() ? SearchResult::nothing : SearchResult::found;
+    quil::run_argv_async(
+        {"find", dir, "-name", pattern, "-print0"}, quil::kToolTimeLimit,
+        [done = std::move(done)](int status, std::string output) mutable {
+            std::vector<std::string> found;
+            if (status == -1) {
+                errno = EIO;
+                done(SearchResult::not_started, std::move(found));
+                return;
+            }
+            std::string_view text(output);
+            while (!text.empty() && found.size() < kMaxFound) {
+                std::size_t end = text.find('\0');
+                std::string_view path = text.substr(0, end);
+                if (!path.empty())
+                    found.emplace_back(path);
+                text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+            }
+            SearchResult result = found.empty() ? SearchResult::nothing : SearchResult::found;
+            done(result, std::move(found));
+        });
 }
 
 struct PasswdEntry {
@@ -77,31 +88,43 @@ std::string uid_list(const std::vector<uid_t> &uids) {
 
 }  // namespace
 
-int quillon_get_zenity_environment_variable(const std::string &dir,
-                                            std::vector<std::string> &found) {
-    switch (search(dir, ".mutter-Xwaylandauth*", found)) {
-        case SearchResult::found:
-            return 0;
-        case SearchResult::not_started:
-            std::perror("get_zenity_environment_variable error");
-            QLOG_ERR("open zenity_environment_variable error");
-            return -1;
-        case SearchResult::nothing:
-            break;
-    }
-    QLOG_ERR("read zenity_environment_variable error");
-    switch (search(dir, "Xauthority", found)) {
-        case SearchResult::found:
-            return 0;
-        case SearchResult::not_started:
-            std::perror("get_zenity_environment_variable_x11 error");
-            QLOG_ERR("open get_zenity_environment_variable_x11 error");
-            return -1;
-        case SearchResult::nothing:
-            break;
-    }
-    QLOG_ERR("read zenity_environment_variable_x11 error");
-    return -1;
+void quillon_get_zenity_environment_variable(const std::string &dir,
+                                             quil::Once<void(int, std::vector<std::string>)> done) {
+    search(
+        dir, ".mutter-Xwaylandauth*",
+        [dir, done = std::move(done)](SearchResult result, std::vector<std::string> found) mutable {
+            switch (result) {
+                case SearchResult::found:
+                    done(0, std::move(found));
+                    return;
+                case SearchResult::not_started:
+                    std::perror("get_zenity_environment_variable error");
+                    QLOG_ERR("open zenity_environment_variable error");
+                    done(-1, {});
+                    return;
+                case SearchResult::nothing:
+                    break;
+            }
+            QLOG_ERR("read zenity_environment_variable error");
+            search(dir, "Xauthority",
+                   [done = std::move(done)](SearchResult result,
+                                            std::vector<std::string> found) mutable {
+                       switch (result) {
+                           case SearchResult::found:
+                               done(0, std::move(found));
+                               return;
+                           case SearchResult::not_started:
+                               std::perror("get_zenity_environment_variable_x11 error");
+                               QLOG_ERR("open get_zenity_environment_variable_x11 error");
+                               done(-1, {});
+                               return;
+                           case SearchResult::nothing:
+                               break;
+                       }
+                       QLOG_ERR("read zenity_environment_variable_x11 error");
+                       done(-1, {});
+                   });
+        });
 }
 
 XauthorityChoice quil_progress_dialog_choose(const std::vector<std::string> &found,
@@ -148,84 +171,88 @@ quil::ChildCredentials credentials_of(uid_t uid, const PasswdEntry &entry) {
     return credentials;
 }
 
+// What is learnt of the person at the laptop on the way to the dialog's user.
+struct Lookup {
+    quil::SeatUser seat;
+    std::optional<uid_t> uid;
+    std::string dir = kRunUser;
+    std::string display = ":0";
+    std::string desktop = "ubuntu:GNOME";
+    std::string named;  // the X authority file the session named
+    quil::SessionEnvironment env;
+    quil::Once<void(std::optional<DialogUser>)> done;
+};
+using LookupRef = std::unique_ptr<Lookup>;
+
+void find_xauthority(LookupRef lookup);
+void session_display_told(LookupRef lookup);
+
 // What the active session on seat0 tells of its display: logind's Display, then the
 // session's environment (its leader's, completed from the user's systemd manager's).
-// False, with one log line, when it has no X display or names an X authority file that
-// is not the user's.
-bool session_display(const quil::SeatUser &seat, std::string *display, std::string *xauthority,
-                     std::string *desktop) {
+// No dialog, with one log line, when it has no X display or names an X authority file
+// that is not the user's.
+void session_display(LookupRef lookup) {
+    const quil::SeatUser &seat = lookup->seat;
     if (seat.type != "x11" && seat.type != "wayland") {
         QLOG_ERR("the active session on seat0 is of type \"%s\", no display: no dialog!",
                  quil_printable(seat.type).c_str());
-        return false;
+        lookup->done(std::nullopt);
+        return;
     }
-    quil::SessionEnvironment env;
     std::string why;
     if (std::optional<std::string> block = quil::leader_environment(seat.leader, seat.uid, &why))
-        env = quil::session_environment_from(*block);
+        lookup->env = quil::session_environment_from(*block);
     else
         QLOG_DEBUG("session leader's environment not read: %s", quil_printable(why).c_str());
     // Asked as the user, who must have a passwd entry (looked at again for the dialog).
     std::optional<PasswdEntry> entry = passwd_entry(seat.uid);
-    if (entry && !env.complete() &&
-        (!quil::valid_display(seat.display) || env.xauthority.empty())) {
-        if (auto entries = quil::user_manager_environment(credentials_of(seat.uid, *entry), &why))
-            env.complete_from(quil::session_environment_from(*entries));
-        else
-            QLOG_DEBUG("user manager's environment not read: %s", quil_printable(why).c_str());
+    if (entry && !lookup->env.complete() &&
+        (!quil::valid_display(seat.display) || lookup->env.xauthority.empty())) {
+        quil::ChildCredentials credentials = credentials_of(seat.uid, *entry);
+        quil::user_manager_environment(
+            credentials,
+            [lookup = std::move(lookup)](std::optional<std::vector<std::string>> entries,
+                                         std::string why) mutable {
+                if (entries)
+                    lookup->env.complete_from(quil::session_environment_from(*entries));
+                else
+                    QLOG_DEBUG("user manager's environment not read: %s",
+                               quil_printable(why).c_str());
+                session_display_told(std::move(lookup));
+            });
+        return;
     }
-    *display = quil::valid_display(seat.display) ? seat.display : env.display;
-    if (display->empty()) {
+    session_display_told(std::move(lookup));
+}
+
+void session_display_told(LookupRef lookup) {
+    const quil::SeatUser &seat = lookup->seat;
+    const quil::SessionEnvironment &env = lookup->env;
+    lookup->display = quil::valid_display(seat.display) ? seat.display : env.display;
+    if (lookup->display.empty()) {
         QLOG_ERR("the %s session on seat0 tells no X display, no dialog!", seat.type.c_str());
-        return false;
+        lookup->done(std::nullopt);
+        return;
     }
     if (!env.xauthority.empty()) {
         if (std::optional<std::string> refused =
                 quil::xauthority_refusal(env.xauthority, seat.uid)) {
             QLOG_ERR("X authority file %s of the session refused (%s), no dialog!",
                      quil_printable(env.xauthority).c_str(), quil_printable(*refused).c_str());
-            return false;
+            lookup->done(std::nullopt);
+            return;
         }
     }
-    *xauthority = env.xauthority;
-    *desktop = !env.desktop.empty()                ? env.desktop
-               : quil::valid_desktop(seat.desktop) ? seat.desktop
-                                                   : std::string();
-    return true;
+    lookup->named = env.xauthority;
+    lookup->desktop = !env.desktop.empty()                ? env.desktop
+                      : quil::valid_desktop(seat.desktop) ? seat.desktop
+                                                          : std::string();
+    find_xauthority(std::move(lookup));
 }
 
-}  // namespace
-
-std::optional<DialogUser> quil_progress_dialog_user() {
-    quil::SeatUser seat = quil::logind_seat0_user();
-    std::optional<uid_t> uid;
-    std::string dir = kRunUser;
-    std::string display = ":0";
-    std::string desktop = "ubuntu:GNOME";
-    std::string named;  // the X authority file the session named
-    switch (seat.answer) {
-        case quil::SeatUser::Answer::user:
-            uid = seat.uid;
-            dir = std::string(kRunUser) + "/" + std::to_string(seat.uid);
-            if (!session_display(seat, &display, &named, &desktop))
-                return std::nullopt;
-            break;
-        case quil::SeatUser::Answer::nobody:
-            QLOG_ERR("nobody at the laptop (%s), no dialog!", quil_printable(seat.reason).c_str());
-            return std::nullopt;
-        case quil::SeatUser::Answer::no_logind:
-            QLOG_DEBUG("logind not asked who is at the laptop (%s): looking under %s",
-                       quil_printable(seat.reason).c_str(), kRunUser);
-            break;
-    }
-    std::vector<std::string> found;
-    if (!named.empty()) {
-        found.push_back(named);
-    } else if (quillon_get_zenity_environment_variable(dir, found) != 0) {
-        QLOG_ERR("get zenity_environment_variable path error");
-        return std::nullopt;
-    }
-    XauthorityChoice choice = quil_progress_dialog_choose(found, uid);
+// The user whose X authority file was found.
+void xauthority_found(LookupRef lookup, const std::vector<std::string> &found) {
+    XauthorityChoice choice = quil_progress_dialog_choose(found, lookup->uid);
     if (choice.verdict == XauthorityChoice::Verdict::several_users) {
         std::vector<uid_t> owners;
         for (const std::string &path : found) {
@@ -238,23 +265,69 @@ std::optional<DialogUser> quil_progress_dialog_user() {
             "X authority files of several users (uids %s) under %s and no logind to tell "
             "who is at the laptop, no dialog!",
             uid_list(owners).c_str(), kRunUser);
-        return std::nullopt;
+        lookup->done(std::nullopt);
+        return;
     }
     if (choice.verdict == XauthorityChoice::Verdict::none) {
-        QLOG_ERR("no X authority file of a desktop user under %s, no dialog!", dir.c_str());
-        return std::nullopt;
+        QLOG_ERR("no X authority file of a desktop user under %s, no dialog!", lookup->dir.c_str());
+        lookup->done(std::nullopt);
+        return;
     }
     std::optional<PasswdEntry> entry = passwd_entry(choice.uid);
     if (!entry) {
         QLOG_ERR("uid %u has no passwd entry, no dialog!", static_cast<unsigned>(choice.uid));
-        return std::nullopt;
+        lookup->done(std::nullopt);
+        return;
     }
-    return DialogUser{credentials_of(choice.uid, *entry),
-                      entry->name,
-                      entry->home,
-                      choice.path,
-                      display,
-                      desktop};
+    lookup->done(DialogUser{credentials_of(choice.uid, *entry), entry->name, entry->home,
+                            choice.path, lookup->display, lookup->desktop});
+}
+
+void find_xauthority(LookupRef lookup) {
+    if (!lookup->named.empty()) {
+        std::vector<std::string> found = {lookup->named};
+        xauthority_found(std::move(lookup), found);
+        return;
+    }
+    std::string dir = lookup->dir;
+    quillon_get_zenity_environment_variable(
+        dir, [lookup = std::move(lookup)](int result, std::vector<std::string> found) mutable {
+            if (result != 0) {
+                QLOG_ERR("get zenity_environment_variable path error");
+                lookup->done(std::nullopt);
+                return;
+            }
+            xauthority_found(std::move(lookup), found);
+        });
+}
+
+}  // namespace
+
+void quil_progress_dialog_user_async(quil::Once<void(std::optional<DialogUser>)> done) {
+    auto lookup = std::make_unique<Lookup>();
+    // Every answer reaches `done` from the main loop, never from within this call.
+    lookup->done = [done = std::move(done)](std::optional<DialogUser> user) mutable {
+        quil::run_in_main_loop(
+            [done = std::move(done), user = std::move(user)]() mutable { done(std::move(user)); });
+    };
+    lookup->seat = quil::logind_seat0_user();
+    const quil::SeatUser &seat = lookup->seat;
+    switch (seat.answer) {
+        case quil::SeatUser::Answer::user:
+            lookup->uid = seat.uid;
+            lookup->dir = std::string(kRunUser) + "/" + std::to_string(seat.uid);
+            session_display(std::move(lookup));
+            return;
+        case quil::SeatUser::Answer::nobody:
+            QLOG_ERR("nobody at the laptop (%s), no dialog!", quil_printable(seat.reason).c_str());
+            lookup->done(std::nullopt);
+            return;
+        case quil::SeatUser::Answer::no_logind:
+            QLOG_DEBUG("logind not asked who is at the laptop (%s): looking under %s",
+                       quil_printable(seat.reason).c_str(), kRunUser);
+            break;
+    }
+    find_xauthority(std::move(lookup));
 }
 
 std::vector<std::string> quil_progress_dialog_environment(const DialogUser &user,
@@ -302,9 +375,9 @@ ProgressDialog quil_progress_dialog_open(const DialogUser &user, int percentage)
     return ProgressDialog(std::move(child));
 }
 
-ProgressDialog::~ProgressDialog() {
-    close();
-}
+// A dialog still open here was never closed by its flash (the daemon ends): its input
+// ends and it goes with its child (killed, reaped).
+ProgressDialog::~ProgressDialog() = default;
 
 void ProgressDialog::write(std::string_view line) {
     if (child_ && !gone_)
@@ -320,16 +393,6 @@ void ProgressDialog::flush() {
         gone_ = true;
     }
     pending_.clear();
-}
-
-int ProgressDialog::close() {
-    if (!child_)
-        return -1;
-    child_.close_input();
-    pending_.clear();
-    int status = child_.wait_or_stop(kProgressDialogCloseGrace);
-    child_ = quil::ChildProcess();
-    return status;
 }
 
 quil::ChildProcess ProgressDialog::end_input() {
@@ -348,8 +411,4 @@ void quil_progress_dialog_set_text(ProgressDialog &dialog, std::string_view line
 
 void quil_progress_dialog_flush(ProgressDialog &dialog) {
     dialog.flush();
-}
-
-int quil_progress_dialog_close(ProgressDialog &dialog) {
-    return dialog.close();
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "once.h"
 
 inline constexpr const char *PROGRESS_DIALOG_TOOL = "/usr/bin/zenity";
 // How long a closed dialog may take to end, and then to end after SIGTERM.
@@ -52,18 +53,21 @@ struct DialogUser {
 };
 
 // Runs the two searches for an X authority file under `dir` (an Xwayland
-// ".mutter-Xwaylandauth*", else an "Xauthority" file) and fills `found` with every path
-// the first search that finds any prints. 0 when one was found, -1 otherwise.
-int quillon_get_zenity_environment_variable(const std::string &dir,
-                                            std::vector<std::string> &found);
+// ".mutter-Xwaylandauth*", else an "Xauthority" file), each a child watched from the main
+// loop, and hands `done` 0 and every path the first search that finds any prints, or -1
+// and nothing. `done` runs from the main loop, never before this returns.
+void quillon_get_zenity_environment_variable(
+    const std::string &dir, quil::Once<void(int result, std::vector<std::string> found)> done);
 
 // Who sits at the laptop, from logind: the user of the active session on seat0 and its
 // display as above. Without logind on the bus, the search under /run/user, and a user
 // only when every file it found belongs to one (not root). Empty, with one log line,
 // when there is nobody, when the session has no X display, when its X authority file
 // is refused, when files of several users were found, or when the user has no passwd
-// entry.
-std::optional<DialogUser> quil_progress_dialog_user();
+// entry. Main loop: the tools it asks (find, systemctl) are children watched from the
+// loop; only logind's questions block it (5 s at most). `done` gets the answer from the
+// main loop, never before this returns.
+void quil_progress_dialog_user_async(quil::Once<void(std::optional<DialogUser> user)> done);
 
 // The X authority file among those found, and whose it is. With `uid` (logind named
 // the user): the first regular file owned by that uid. Without: every file found (as
@@ -86,7 +90,8 @@ std::vector<std::string> quil_progress_dialog_argv(int percentage);
 // The percentage line: decimal digits and a newline.
 std::string quil_progress_dialog_percentage_line(int percentage);
 
-// A running dialog, owned by the flash that opened it; closed when it goes away.
+// A running dialog, owned by the flash that opened it, which closes it with end_input();
+// one dropped while it runs is killed.
 class ProgressDialog {
   public:
     ProgressDialog() = default;
@@ -99,12 +104,9 @@ class ProgressDialog {
 
     void write(std::string_view line);
     void flush();
-    // Ends the dialog's input and waits (a few seconds at most) for it to end; the wait
-    // status, or -1 when there was no dialog.
-    int close();
-    // Ends the dialog's input and hands its child over, for a caller that waits for it
-    // from a main loop as close() does (kProgressDialogCloseGrace, SIGTERM, the grace
-    // again, SIGKILL). The dialog is empty afterwards.
+    // Ends the dialog's input and hands its child over, for its flash to wait for from
+    // the main loop (kProgressDialogCloseGrace, SIGTERM, the grace again, SIGKILL). The
+    // dialog is empty afterwards.
     quil::ChildProcess end_input();
 
   private:
@@ -119,4 +121,3 @@ ProgressDialog quil_progress_dialog_open(const DialogUser &user, int percentage)
 void quil_progress_dialog_set_percentage(ProgressDialog &dialog, int percentage);
 void quil_progress_dialog_set_text(ProgressDialog &dialog, std::string_view line);
 void quil_progress_dialog_flush(ProgressDialog &dialog);
-int quil_progress_dialog_close(ProgressDialog &dialog);

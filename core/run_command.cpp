@@ -2,11 +2,8 @@
 #include "run_command.h"
 
 #include <gio/gio.h>
-#include <poll.h>
-#include <unistd.h>
+#include <glib.h>
 
-#include <array>
-#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -16,37 +13,6 @@
 #include "loop_timer.h"
 
 namespace quil {
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Reads the child's output until its end or the deadline; false when the deadline came
-// first. Keeps at most kToolOutputLimit bytes.
-bool read_until(int fd, Clock::time_point deadline, std::string *out) {
-    std::array<char, 4096> chunk{};
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd pfd{fd, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return ready == 0 ? false : true;
-        ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0)
-            return true;
-        if (out != nullptr && out->size() < kToolOutputLimit)
-            out->append(chunk.data(),
-                        std::min(static_cast<std::size_t>(n), kToolOutputLimit - out->size()));
-    }
-}
-
-}  // namespace
 
 bool tool_available(std::string_view name) {
     std::string program(name);
@@ -66,45 +32,6 @@ bool tool_available(std::string_view name) {
     if (first)
         QLOG_ERR("tool %s not found, install it", quil_printable(program).c_str());
     return false;
-}
-
-int run_argv(const std::vector<std::string> &argv, std::string *out,
-             std::chrono::milliseconds limit) {
-    ChildSpec spec;
-    spec.argv = argv;
-    return run_child(std::move(spec), out, limit);
-}
-
-int run_child(ChildSpec spec, std::string *out, std::chrono::milliseconds limit) {
-    const std::vector<std::string> &argv = spec.argv;
-    if (out != nullptr)
-        out->clear();
-    if (argv.empty() || !tool_available(argv[0]))
-        return -1;
-    spec.input_pipe = false;
-    spec.output_pipe = true;
-    spec.error_to_output = false;
-    auto deadline = Clock::now() + limit;
-    std::string error;
-    ChildProcess child = ChildProcess::start(spec, &error);
-    if (!child) {
-        QLOG_ERR("can't start %s: %s", quil_printable(argv[0]).c_str(), error.c_str());
-        return -1;
-    }
-    std::string collected;
-    bool ended = read_until(child.output_fd(), deadline, out != nullptr ? &collected : nullptr);
-    child.close_output();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    int status = child.wait_or_kill(ended ? std::max(left, std::chrono::milliseconds(0))
-                                          : std::chrono::milliseconds(0));
-    if (!ended || status == -1) {
-        QLOG_ERR("%s did not end within %lld ms, stopped; taken as printing nothing",
-                 command_text(argv).c_str(), static_cast<long long>(limit.count()));
-        return -1;
-    }
-    if (out != nullptr)
-        *out = std::move(collected);
-    return status;
 }
 
 namespace {
@@ -151,9 +78,10 @@ void run_in_main_loop(Once<void()> work, int priority) {
         [](gpointer data) { std::unique_ptr<Work>(static_cast<Work *>(data)); });
 }
 
-void run_argv_async(std::vector<std::string> argv, std::function<void(std::string)> done) {
-    run_argv_async(std::move(argv), kToolTimeLimit,
-                   [done = std::move(done)](int, std::string output) { done(std::move(output)); });
+void run_argv_async(std::vector<std::string> argv, Once<void(std::string)> done) {
+    run_argv_async(
+        std::move(argv), kToolTimeLimit,
+        [done = std::move(done)](int, std::string output) mutable { done(std::move(output)); });
 }
 
 namespace {
@@ -166,15 +94,12 @@ struct ToolRun {
     std::unique_ptr<LoopChild> child;
     LoopTimer limit_timer;
     bool over = false;  // stopped at its limit
-    std::function<void(int, std::string)> done;
+    Once<void(int, std::string)> done;
 
-    static gboolean on_limit(gpointer data) {
-        auto *run = static_cast<ToolRun *>(data);
-        run->limit_timer.fired();
-        run->over = true;
-        run->child->kill();
-        run->child->drop_output();  // last: the run may end from there
-        return G_SOURCE_REMOVE;
+    void at_limit() {
+        over = true;
+        child->kill();
+        child->drop_output();  // last: the run may end from there
     }
 
     void ended(int status) {
@@ -186,7 +111,7 @@ struct ToolRun {
         }
         if (status == -1)
             output.clear();
-        std::function<void(int, std::string)> finish = std::move(done);
+        Once<void(int, std::string)> finish = std::move(done);
         std::string text = std::move(output);
         self.reset();  // the child is reaped; nothing of the run is left
         finish(status, std::move(text));
@@ -196,22 +121,29 @@ struct ToolRun {
 }  // namespace
 
 void run_argv_async(std::vector<std::string> argv, std::chrono::milliseconds limit,
-                    std::function<void(int status, std::string output)> done) {
-    auto not_run = [](std::function<void(int, std::string)> finish) {
-        run_in_main_loop([finish = std::move(finish)] { finish(-1, std::string()); });
+                    Once<void(int status, std::string output)> done) {
+    ChildSpec spec;
+    spec.argv = std::move(argv);
+    run_argv_async(std::move(spec), limit, std::move(done));
+}
+
+void run_argv_async(ChildSpec spec, std::chrono::milliseconds limit,
+                    Once<void(int status, std::string output)> done) {
+    auto not_run = [](Once<void(int, std::string)> finish) {
+        run_in_main_loop([finish = std::move(finish)]() mutable { finish(-1, std::string()); });
     };
-    if (argv.empty() || !tool_available(argv[0])) {
+    if (spec.argv.empty() || !tool_available(spec.argv[0])) {
         not_run(std::move(done));
         return;
     }
     auto run = std::make_unique<ToolRun>();
-    run->argv = std::move(argv);
+    run->argv = spec.argv;
     run->limit = limit;
     run->done = std::move(done);
-    ChildSpec spec;
-    spec.argv = run->argv;
+    spec.input_pipe = false;
     spec.output_pipe = true;
     spec.error_to_output = false;
+    spec.stall_limit = std::chrono::milliseconds(0);
     std::string error;
     ToolRun *raw = run.get();
     run->child = LoopChild::start(
@@ -226,7 +158,7 @@ void run_argv_async(std::vector<std::string> argv, std::chrono::milliseconds lim
         not_run(std::move(run->done));
         return;
     }
-    run->limit_timer.start(limit, ToolRun::on_limit, raw);
+    run->limit_timer.start(limit, [raw] { raw->at_limit(); });
     (void)run.release();  // until its tool has ended
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Running outside programs without a shell, for command lines that carry text from a
 // client, a queue or the modem, and for the tools a probe asks (find, for the desktop's
-// X authority file): each run has a time limit, after which the tool is stopped and
-// counts as having printed nothing.
+// X authority file): each run is watched from the main loop and has a time limit, after
+// which the tool is stopped and counts as having printed nothing.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "child_process.h"
 #include "loop_timer.h"
+#include "once.h"
 
 namespace quil {
 
@@ -28,35 +29,33 @@ inline constexpr std::size_t kToolOutputLimit = 64 * 1024;
 // missing tool as a run that printed nothing. Thread-safe.
 bool tool_available(std::string_view name);
 
-// Runs argv (argv[0] looked up on PATH) in a process group of its own, with standard
-// output collected into *out (when out is not null; standard error is dropped). Returns the wait
-// status, or -1 when the program could not be started (a program missing from PATH is reported once
-// through tool_available) or did not end within `limit`: then its whole group is killed, one line
-// says so and *out is left empty. Blocks the calling thread for at most `limit` and a moment to
-// reap the tool.
-int run_argv(const std::vector<std::string> &argv, std::string *out,
-             std::chrono::milliseconds limit = kToolTimeLimit);
-// The same for a child of `spec` (its argv, environment and credentials; the pipes are
-// run_argv's).
-int run_child(ChildSpec spec, std::string *out, std::chrono::milliseconds limit = kToolTimeLimit);
-
 // Runs `work` in GLib's worker pool, then `done` from the caller's thread-default main
-// context: for what blocks (tools, searches) and must not hold up a main loop. Both are
-// released in that context.
+// context: for what blocks on the file system (the EDL work space's copy of the images)
+// and must not hold up a main loop; never for a child, which runs as a LoopChild. Both
+// are released in that context.
 void run_in_worker(std::function<void()> work, std::function<void()> done);
 
 // run_in_main_loop: core/loop_timer.h.
 
-// Runs argv as run_argv does, as a child watched from the default main context (its
-// pipe, its end and its time limit): nothing blocks and no other thread is involved.
-// Call it from the main loop's thread; `done` gets what it printed (empty when it failed
-// to start or was stopped) from the main loop, never before this returns.
-void run_argv_async(std::vector<std::string> argv, std::function<void(std::string)> done);
+// Runs argv (argv[0] looked up on PATH) in a process group of its own, as a child watched
+// from the default main context (its pipe, its end and its time limit): nothing blocks
+// and no other thread is involved. Its standard output is collected (at most
+// kToolOutputLimit bytes), its standard error dropped. Call it from the main loop's
+// thread; `done` gets what it printed from the main loop, never before this returns:
+// empty when it could not be started (a program missing from PATH is reported once
+// through tool_available) or did not end within kToolTimeLimit: then its whole group is
+// killed and one line says so.
+void run_argv_async(std::vector<std::string> argv, Once<void(std::string)> done);
 
-// The same with a limit of its own; `done` gets run_argv's status too (-1: not started
-// or stopped at the limit: then its whole group is killed, with run_argv's log line).
+// The same with a limit of its own; `done` gets the wait status too (-1: not started or
+// stopped at the limit).
 void run_argv_async(std::vector<std::string> argv, std::chrono::milliseconds limit,
-                    std::function<void(int status, std::string output)> done);
+                    Once<void(int status, std::string output)> done);
+
+// The same for a child of `spec` (its argv, environment and credentials; the pipes and
+// the stall limit are run_argv_async's).
+void run_argv_async(ChildSpec spec, std::chrono::milliseconds limit,
+                    Once<void(int status, std::string output)> done);
 
 // What the shell pipelines the daemons once ran did with a tool's output.
 // The lines of `text` that hold `needle` (grep NEEDLE), each with its line end.

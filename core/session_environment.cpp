@@ -138,28 +138,33 @@ std::optional<std::string> leader_environment(pid_t pid, uid_t uid, std::string 
     return text;
 }
 
-std::optional<std::vector<std::string>> user_manager_environment(const ChildCredentials &user,
-                                                                 std::string *why) {
+std::vector<std::string> manager_environment_entries(std::string_view output) {
+    std::vector<std::string> entries;
+    while (!output.empty()) {
+        std::size_t end = output.find('\n');
+        entries.emplace_back(output.substr(0, end));
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    }
+    return entries;
+}
+
+void user_manager_environment(
+    const ChildCredentials &user,
+    Once<void(std::optional<std::vector<std::string>> entries, std::string why)> done) {
     ChildSpec spec;
     spec.argv = {"systemctl", "--user", "show-environment"};
     spec.env = {"XDG_RUNTIME_DIR=/run/user/" + std::to_string(user.uid), "PATH=/usr/bin:/bin",
                 "LANG=C"};
     spec.inherit_environment = false;
     spec.credentials = user;
-    std::string output;
-    int status = run_child(std::move(spec), &output);
-    if (!exited_ok(status) || output.empty()) {
-        *why = "systemctl --user show-environment gave no answer";
-        return std::nullopt;
-    }
-    std::vector<std::string> entries;
-    std::string_view text(output);
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        entries.emplace_back(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    return entries;
+    run_argv_async(std::move(spec), kToolTimeLimit,
+                   [done = std::move(done)](int status, std::string output) mutable {
+                       if (!exited_ok(status) || output.empty()) {
+                           done(std::nullopt, "systemctl --user show-environment gave no answer");
+                           return;
+                       }
+                       done(manager_environment_entries(output), std::string());
+                   });
 }
 
 std::optional<std::string> xauthority_refusal(const std::string &path, uid_t uid) {

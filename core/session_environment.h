@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "once.h"
 
 namespace quil {
 
@@ -50,9 +51,15 @@ std::optional<std::string> leader_environment(pid_t pid, uid_t uid, std::string 
 // The environment of the user's systemd manager, as `systemctl --user
 // show-environment` run as that user (its credentials, a made environment with
 // XDG_RUNTIME_DIR=/run/user/<uid>, within the tools' time limit) prints it: one
-// "NAME=value" entry per line. Empty, *why set, when it printed nothing.
-std::optional<std::vector<std::string>> user_manager_environment(const ChildCredentials &user,
-                                                                 std::string *why);
+// "NAME=value" entry per line. Asked from the main loop without blocking it: `done` gets
+// the entries from there, never before this returns; empty, with why, when it printed
+// nothing.
+void user_manager_environment(
+    const ChildCredentials &user,
+    Once<void(std::optional<std::vector<std::string>> entries, std::string why)> done);
+
+// The entries of what `systemctl --user show-environment` printed, one a line.
+std::vector<std::string> manager_environment_entries(std::string_view output);
 
 // Why `path` cannot be the X authority file of `uid`: not absolute, not there, a
 // symbolic link, not a regular file, or someone else's. Empty when it may be.

@@ -1,30 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "edl_flash.h"
 
-#include <glib.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
+#include <utility>
 
-#include "child_process.h"
 #include "dbus_service.h"
-#include "edl_payload.h"
 #include "edl_segments.h"
 #include "edl_work_space.h"
-#include "flash_run.h"
 #include "flash_watch.h"
 #include "log.h"
-#include "progress_dialog.h"
+#include "run_command.h"
 
 namespace {
 
@@ -47,33 +36,12 @@ constexpr auto kAfterResult = std::chrono::seconds(3);
 // A tool waiting for a device that is not there is stopped: SIGTERM, SIGKILL this much
 // later.
 constexpr auto kStopGrace = std::chrono::milliseconds(1000);
-// A tool that has ended its output gets this long to exit before it is stopped.
+// A tool that has ended its output gets this long to exit before it is stopped (SIGTERM,
+// SIGKILL as long again later).
 constexpr auto kExitGrace = std::chrono::seconds(10);
 
 // The output of the tool is handled in pieces of at most 127 characters.
 constexpr std::size_t kLineSize = 128;
-
-// The argument of the thread, which owns it: the accepted payload, the module's claim
-// and the flash's place in a stop's wait.
-struct EdlFlashJob {
-    std::string payload;
-    QdlPayload fields;
-    quil::FlashClaim claim;
-    quil::FlashActivity activity;
-};
-
-// The dialog of this flash; an empty one when it cannot be shown.
-ProgressDialog open_dialog(const std::vector<std::string> &tool_argv) {
-    std::optional<DialogUser> user = quil_progress_dialog_user();
-    QLOG_DEBUG("%s", quil::command_text(tool_argv).c_str());
-    std::this_thread::sleep_for(kBeforeDialog);
-    if (!user)
-        return {};
-    ProgressDialog dialog = quil_progress_dialog_open(*user, 0);
-    if (!dialog)
-        QLOG_DEBUG("[%s]: execute command failed!", __func__);
-    return dialog;
-}
 
 // The vendor's qdl when it is installed, else the distribution's when that is; the
 // vendor's path otherwise, so that the failure names what is missing.
@@ -83,177 +51,284 @@ const char *qdl_tool() {
     return kDistributionQdl;
 }
 
-enum class ToolEnd { output_ended, no_device, stalled };
+// The flash under way (main loop only); one at a time, by the claim.
+std::unique_ptr<EdlFlash> running_edl_flash;
 
-// Follows the tool's output line by line, moving the dialog on for every image written.
-ToolEnd follow_tool_output(quil::ChildProcess &tool, ProgressDialog &dialog, int step,
-                           int *images) {
-    int percentage = 0;
-    quil::OutputLines lines(kLineSize);
-    while (std::optional<std::string> line = lines.next(tool)) {
-        std::string_view text(*line);
+}  // namespace
+
+EdlFlash::EdlFlash(std::string payload, QdlPayload fields, quil::FlashClaim claim,
+                   EdlFlashHooks hooks)
+    : payload_(std::move(payload)),
+      fields_(std::move(fields)),
+      claim_(std::move(claim)),
+      hooks_(std::move(hooks)),
+      pieces_(kLineSize) {}
+
+EdlFlash::~EdlFlash() = default;
+
+void EdlFlash::start(quil::Once<void()> over) {
+    over_ = std::move(over);
+    pause_.start(std::chrono::milliseconds(0), [this] { edl_flashing_command(); });
+}
+
+// Where the flash starts: its guard and its first status; then the work space, made in
+// a worker (the images are copied) with its count of images.
+void EdlFlash::edl_flashing_command() {
+    guard_.emplace(quil::FlashKind::edl);
+    hooks_.status("flashing...");
+    QLOG_CRIT("[%s]: ", __func__);
+    struct Made {
+        bool made = false;
+        int segments = 0;
+    };
+    auto made = std::make_shared<Made>();
+    QdlPayload fields = fields_;
+    quil::run_in_worker(
+        [made, fields] {
+            if (quillon_creat_qdl_work_space(QDL_PACKAGE_DIR, fields) != 0)
+                return;
+            made->made = true;
+            // A file that cannot be parsed leaves the work space for the next flash to
+            // remove.
+            std::string partition_program = std::string(QDL_WORK_SPACE) + kPartitionProgram;
+            if (qdl_find_segments(partition_program.c_str(), &made->segments) != 0)
+                made->segments = -1;
+        },
+        [this, made] { work_space_made(made->made, made->segments); });
+}
+
+void EdlFlash::work_space_made(bool made, int segments) {
+    const std::string work_space = QDL_WORK_SPACE;
+    if (!made) {
+        failure_.reason = "the work space " + work_space + " was not made";
+        edl_flash_ends();
+        return;
+    }
+    if (segments < 0) {
+        failure_.reason = std::string(kPartitionProgram) + " not read";
+        edl_flash_ends();
+        return;
+    }
+    segments_ = segments;
+    step_ = segments > 0 ? 99 / segments : 0;
+    tool_argv_ = {qdl_tool(),
+                  "--storage",
+                  "nand",
+                  "--include",
+                  work_space,
+                  work_space + kProgrammer,
+                  work_space + kPartitionProgram,
+                  work_space + kPatchFile};
+    // Who sees the dialog is asked from the loop.
+    quil_progress_dialog_user_async([this](std::optional<DialogUser> user) {
+        QLOG_DEBUG("%s", quil::command_text(tool_argv_).c_str());
+        pause_.start(kBeforeDialog,
+                     [this, user = std::move(user)]() mutable { open_dialog(std::move(user)); });
+    });
+}
+
+// The dialog of this flash; none when it cannot be shown.
+void EdlFlash::open_dialog(std::optional<DialogUser> user) {
+    if (user) {
+        dialog_ = quil_progress_dialog_open(*user, 0);
+        if (!dialog_)
+            QLOG_DEBUG("[%s]: execute command failed!", __func__);
+    }
+    quillon_qdl_flash_command();
+}
+
+// Runs qdl, watched from the loop.
+void EdlFlash::quillon_qdl_flash_command() {
+    quil::ChildSpec spec;
+    spec.argv = tool_argv_;
+    spec.output_pipe = true;
+    spec.stall_limit = quil::flash_stall_limit();
+    spec.stop_grace = quil::kFlashStopGrace;
+    std::string error;
+    tool_ = quil::LoopChild::start(
+        spec, &error, [this](std::string_view chunk) { output(chunk); },
+        [this](int status) { tool_ended(status); });
+    if (!tool_) {
+        const std::string work_space = QDL_WORK_SPACE;
+        QLOG_ERR("can't run %s: %s", tool_argv_[0].c_str(), error.c_str());
+        failure_.reason = "can't run " + tool_argv_[0] + ": " + error;
+        QLOG_CRIT("%s", work_space.c_str());
+        qdl_rmdir(work_space.c_str());
+        QLOG_DEBUG("[%s]: execute command failed!", __func__);
+        // The dialog is not left behind: it goes with this flash.
+        close_dialog();
+        return;
+    }
+    tool_->on_output_end([this] { output_ended(); });
+    stage_ = Stage::following;
+    guard_->tool_started(tool_->pid());
+    QLOG_CRIT("qdl_flash_cmd run success");
+}
+
+void EdlFlash::output(std::string_view chunk) {
+    pieces_.add(chunk);
+    follow_tool_output();
+}
+
+void EdlFlash::output_ended() {
+    pieces_.end();
+    follow_tool_output();
+}
+
+void EdlFlash::tool_ended(int) {
+    tool_exited_ = true;
+    switch (stage_) {
+        case Stage::following:
+            // A tool stopped at its stall limit: what it wrote is looked at now that it
+            // has gone.
+            follow_tool_output();
+            return;
+        case Stage::stopping:
+            no_device_stopped();
+            return;
+        case Stage::exit_wait:
+            grace_.cancel();
+            close_dialog();
+            return;
+        default:
+            return;  // looked at where the flash gets there
+    }
+}
+
+// Follows the tool's output piece by piece, moving the dialog on for every image written
+// (and pausing after it).
+void EdlFlash::follow_tool_output() {
+    if (stage_ != Stage::following || pause_.running())
+        return;
+    if (tool_->stalled() && !tool_exited_)
+        return;  // being stopped: tool_ended goes on
+    while (std::optional<std::string> piece = pieces_.next()) {
+        std::string_view text(*piece);
         // A NUL in the output ends the piece, as it would end a C string.
         text = text.substr(0, text.find('\0'));
         std::string shown(text);
         QLOG_CRIT("read from qdl_fp == %s", shown.c_str());
         if (text.find(kWaitingForDevice) != std::string_view::npos) {
-            quil_progress_dialog_set_text(dialog, kNoDeviceLabel);
-            quil_progress_dialog_flush(dialog);
-            std::this_thread::sleep_for(kAfterNoDevice);
-            return ToolEnd::no_device;
+            stage_ = Stage::no_device;
+            quil_progress_dialog_set_text(dialog_, kNoDeviceLabel);
+            quil_progress_dialog_flush(dialog_);
+            pause_.start(kAfterNoDevice, [this] { no_device_shown(); });
+            return;
         }
         if (text.find(kImageWritten) != std::string_view::npos) {
-            ++*images;
-            percentage += step;
-            quil_progress_dialog_set_percentage(dialog, percentage);
-            emit_flash_progress_signal("edl", percentage);
-            QLOG_DEBUG("buf =====  %s    progress_percentage === %d", shown.c_str(), percentage);
-            quil_progress_dialog_flush(dialog);
-            std::this_thread::sleep_for(kAfterImage);
+            ++images_;
+            percentage_ += step_;
+            quil_progress_dialog_set_percentage(dialog_, percentage_);
+            hooks_.progress(percentage_);
+            QLOG_DEBUG("buf =====  %s    progress_percentage === %d", shown.c_str(), percentage_);
+            quil_progress_dialog_flush(dialog_);
+            pause_.start(kAfterImage, [this] { follow_tool_output(); });
+            return;
         }
     }
-    if (tool.stalled()) {
-        QLOG_ERR("qdl wrote nothing for %lld s, stopped!",
-                 static_cast<long long>(tool.stall_limit().count() / 1000));
-        return ToolEnd::stalled;
-    }
-    return ToolEnd::output_ended;
+    if (pieces_.done())
+        tool_output_ended();
 }
 
-// Runs the flash of the accepted payload; *result 1 when every counted image was
-// written, 0 otherwise, with *failure saying what went wrong.
-void quillon_qdl_flash_command(const QdlPayload &fields, uint32_t *result, quil::FlashGuard &guard,
-                               quil::FlashFailure *failure) {
-    *result = 0;
-    const std::string work_space = QDL_WORK_SPACE;
-    if (quillon_creat_qdl_work_space(QDL_PACKAGE_DIR, fields) != 0) {
-        failure->reason = "the work space " + work_space + " was not made";
-        return;
-    }
-
-    const std::string partition_program = work_space + kPartitionProgram;
-    const char *qdl = qdl_tool();
-    const std::vector<std::string> tool_argv = {qdl,
-                                                "--storage",
-                                                "nand",
-                                                "--include",
-                                                work_space,
-                                                work_space + kProgrammer,
-                                                partition_program,
-                                                work_space + kPatchFile};
-
-    // A file that cannot be parsed leaves the work space for the next flash to remove.
-    int segments = 0;
-    if (qdl_find_segments(partition_program.c_str(), &segments) != 0) {
-        failure->reason = std::string(kPartitionProgram) + " not read";
-        return;
-    }
-    const int step = segments > 0 ? 99 / segments : 0;
-
-    ProgressDialog dialog = open_dialog(tool_argv);
-
-    quil::ChildSpec spec;
-    spec.argv = tool_argv;
-    spec.output_pipe = true;
-    spec.stall_limit = quil::flash_stall_limit();
-    spec.stop_grace = quil::kFlashStopGrace;
-    std::string error;
-    quil::ChildProcess tool = quil::ChildProcess::start(spec, &error);
-    if (!tool) {
-        QLOG_ERR("can't run %s: %s", tool_argv[0].c_str(), error.c_str());
-        failure->reason = "can't run " + tool_argv[0] + ": " + error;
-        QLOG_CRIT("%s", work_space.c_str());
-        qdl_rmdir(work_space.c_str());
-        QLOG_DEBUG("[%s]: execute command failed!", __func__);
-        // The dialog is not left behind: it goes with this flash.
-        quil_progress_dialog_close(dialog);
-        return;
-    }
-    guard.tool_started(tool.pid());
-    QLOG_CRIT("qdl_flash_cmd run success");
-
-    int images = 0;
-    if (follow_tool_output(tool, dialog, step, &images) == ToolEnd::no_device) {
-        failure->reason = "qdl waited for an EDL device, stopped";
-        // qdl would wait for the device for ever.
-        tool.close_output();
-        tool.stop(kStopGrace);
-        QLOG_CRIT("%s", work_space.c_str());
-        qdl_rmdir(work_space.c_str());
-        quil_progress_dialog_close(dialog);
-        return;
-    }
-
+// Every piece of the output has been looked at: the result.
+void EdlFlash::tool_output_ended() {
+    stage_ = Stage::result;
+    const bool stalled = tool_->stalled();
+    const long long stall_seconds = quil::flash_stall_limit().count() / 1000;
+    if (stalled)
+        QLOG_ERR("qdl wrote nothing for %lld s, stopped!", stall_seconds);
     std::string_view label;
-    if (images == segments && !tool.stalled()) {
+    if (images_ == segments_ && !stalled) {
         QLOG_CRIT("qdl flash success");
-        *result = 1;
+        ok_ = true;
         label = PROGRESS_LABEL_SUCCESS;
     } else {
         QLOG_CRIT("qdl flash fail");
         label = PROGRESS_LABEL_FAILED;
-        if (tool.stalled()) {
-            failure->outcome = quil::FlashOutcome::stalled;
-            failure->reason =
-                "qdl wrote nothing for " + std::to_string(tool.stall_limit().count() / 1000) + " s";
+        if (stalled) {
+            failure_.outcome = quil::FlashOutcome::stalled;
+            failure_.reason = "qdl wrote nothing for " + std::to_string(stall_seconds) + " s";
         } else {
-            failure->reason = "qdl wrote " + std::to_string(images) + " of " +
-                              std::to_string(segments) + " images";
+            failure_.reason = "qdl wrote " + std::to_string(images_) + " of " +
+                              std::to_string(segments_) + " images";
         }
     }
-    quil_progress_dialog_set_text(dialog, label);
-    quil_progress_dialog_flush(dialog);
-    std::this_thread::sleep_for(kAfterResult);
+    quil_progress_dialog_set_text(dialog_, label);
+    quil_progress_dialog_flush(dialog_);
+    pause_.start(kAfterResult, [this] { result_shown(); });
+}
 
+// The result has been shown: the work space goes, and qdl gets its grace to exit.
+void EdlFlash::result_shown() {
+    const std::string work_space = QDL_WORK_SPACE;
     QLOG_CRIT("%s", work_space.c_str());
     if (qdl_rmdir(work_space.c_str()) == 0)
         QLOG_CRIT("close qdl work space sueecss");
     else
         QLOG_CRIT("close qdl work space fail");
-    tool.close_output();
-    tool.wait_or_stop(kExitGrace);
-    quil_progress_dialog_close(dialog);
-}
-
-// Where an EDL flash starts, in its thread: its first status.
-void edl_flash_begins() {
-    emit_edl_flash_status_signal("flashing...");
-}
-
-// Where an EDL flash ends, in its thread, the module done with: the next flash may
-// begin (a client told that this one has ended may start it at once), and the final
-// status goes out.
-void edl_flash_ends(quil::FlashClaim &claim, uint32_t result, quil::FlashFailure failure) {
-    claim.give_back();
-    emit_edl_flash_status_signal(result == 1 ? "flash ok" : "flash fail");
-    // A flash that went well is finished once the module is back.
-    quil_flash_watch_ended(quil::FlashKind::edl, result == 1, std::move(failure));
-}
-
-// The body of the thread "edl_flash"; owns its job.
-gpointer edl_flashing_command(gpointer data) {
-    std::unique_ptr<EdlFlashJob> job(static_cast<EdlFlashJob *>(data));
-    {
-        // Until qdl has ended: logind holds off shutdown and sleep, and the runtime
-        // directory knows the qdl that runs.
-        std::optional<quil::FlashGuard> guard(std::in_place, quil::FlashKind::edl);
-        edl_flash_begins();
-        QLOG_CRIT("[%s]: ", __func__);
-        uint32_t result = 0;
-        quil::FlashFailure failure;
-        quillon_qdl_flash_command(job->fields, &result, *guard, &failure);
-        // Gone before the final status: a client told that the flash has ended finds
-        // no record of it left.
-        guard.reset();
-        edl_flash_ends(job->claim, result, std::move(failure));
-        QLOG_ERR("[%s]:%s", __func__, quil_printable(job->payload).c_str());
+    if (tool_exited_) {
+        close_dialog();
+        return;
     }
-    // The job, and with it the flash's activity, goes last: a stop that waits for the
-    // flash goes on now.
-    return nullptr;
+    stage_ = Stage::exit_wait;
+    grace_.start(kExitGrace, [this] { tool_->stop(kExitGrace); });
 }
 
-}  // namespace
+// qdl waits for a device that is not there, and would for ever: it is stopped.
+void EdlFlash::no_device_shown() {
+    failure_.reason = "qdl waited for an EDL device, stopped";
+    if (tool_exited_) {
+        no_device_stopped();
+        return;
+    }
+    stage_ = Stage::stopping;
+    tool_->stop(kStopGrace);
+    tool_->drop_output();  // last: the flash may end from there
+}
+
+void EdlFlash::no_device_stopped() {
+    stage_ = Stage::closing;
+    const std::string work_space = QDL_WORK_SPACE;
+    QLOG_CRIT("%s", work_space.c_str());
+    qdl_rmdir(work_space.c_str());
+    close_dialog();
+}
+
+// The dialog's input ends and the flash waits for it from the loop: its grace, SIGTERM,
+// the grace again, SIGKILL.
+void EdlFlash::close_dialog() {
+    stage_ = Stage::closing;
+    if (!dialog_) {
+        edl_flash_ends();
+        return;
+    }
+    quil::ChildProcess dialog = dialog_.end_input();
+    dialog_child_ = quil::LoopChild::adopt(std::move(dialog), std::chrono::milliseconds(0),
+                                           kProgressDialogCloseGrace, nullptr,
+                                           [this](int) { dialog_closed(); });
+    grace_.start(kProgressDialogCloseGrace,
+                 [this] { dialog_child_->stop(kProgressDialogCloseGrace); });
+}
+
+void EdlFlash::dialog_closed() {
+    grace_.cancel();
+    edl_flash_ends();
+}
+
+// Where the flash ends, the module done with: its guard goes, the next flash may begin
+// (a client told that this one has ended may start it at once), and the final status
+// goes out. The flash, and with it its activity, goes last.
+void EdlFlash::edl_flash_ends() {
+    stage_ = Stage::over;
+    // Gone before the final status: a client told that the flash has ended finds no
+    // record of it left.
+    guard_.reset();
+    claim_.give_back();
+    hooks_.status(ok_ ? "flash ok" : "flash fail");
+    hooks_.ended(ok_, std::move(failure_));
+    QLOG_ERR("[%s]:%s", "edl_flashing_command", quil_printable(payload_).c_str());
+    std::exchange(over_, {})();  // last: the owner drops the flash from there
+}
 
 EdlFlashStart quil_edl_flash_start(std::string_view payload, const QdlPayload &fields) {
     quil::FlashClaim claim = quil::FlashClaim::take(quil::FlashKind::edl);
@@ -261,17 +336,14 @@ EdlFlashStart quil_edl_flash_start(std::string_view payload, const QdlPayload &f
         QLOG_ERR("an EDL flash is under way, refuse request!");
         return EdlFlashStart::busy;
     }
-    // The thread owns its job and is never joined; the job comes back here only when
-    // the thread could not be started.
-    auto job = std::make_unique<EdlFlashJob>(
-        EdlFlashJob{std::string(payload), fields, std::move(claim), quil::FlashActivity()});
-    EdlFlashJob *handed = job.release();
-    GThread *thread = g_thread_try_new("edl_flash", edl_flashing_command, handed, nullptr);
-    if (thread == nullptr) {
-        job.reset(handed);
-        QLOG_ERR("thread init failed!");
-        return EdlFlashStart::failed;
-    }
-    g_thread_unref(thread);
+    EdlFlashHooks hooks{
+        [](int percentage) { emit_flash_progress_signal("edl", percentage); },
+        [](std::string_view text) { emit_edl_flash_status_signal(std::string(text).c_str()); },
+        [](bool ok, quil::FlashFailure failure) {
+            quil_flash_watch_ended(quil::FlashKind::edl, ok, std::move(failure));
+        }};
+    running_edl_flash = std::make_unique<EdlFlash>(std::string(payload), fields, std::move(claim),
+                                                   std::move(hooks));
+    running_edl_flash->start([] { running_edl_flash.reset(); });
     return EdlFlashStart::started;
 }

@@ -138,7 +138,7 @@ class FastbootFlash {
     void steps_done();
     void show_result();
     void close_dialog();
-    static gboolean on_dialog_due(gpointer data);
+    void dialog_user_known(std::optional<DialogUser> user, payload_analysis analysis);
     void dialog_closed(int status);
     void run_fastboot_flash(const FastbootStep &step);
     void quil_fastboot_reboot(quil::Once<void()> then);
@@ -149,7 +149,6 @@ class FastbootFlash {
                         std::string what, std::string *error);
     void output_holds(int status);
     void after(std::chrono::milliseconds pause, void (FastbootFlash::*then)());
-    static gboolean on_pause_over(gpointer data);
 
     std::string payload_;
     AcceptedFlash accepted_;  // last to go: a stop that waits for the flash goes on then
@@ -173,7 +172,6 @@ class FastbootFlash {
     quil::Once<void()> after_reboot_;
 
     quil::LoopTimer pause_;
-    void (FastbootFlash::*after_pause_)() = nullptr;
 };
 
 // The flash under way (main loop only); one at a time, by the claim.
@@ -212,15 +210,7 @@ void FastbootFlash::fastboot_flashing_command(int32_t result) {
 }
 
 void FastbootFlash::after(std::chrono::milliseconds pause, void (FastbootFlash::*then)()) {
-    after_pause_ = then;
-    pause_.start(pause, on_pause_over, this);
-}
-
-gboolean FastbootFlash::on_pause_over(gpointer data) {
-    auto *self = static_cast<FastbootFlash *>(data);
-    self->pause_.fired();
-    (self->*std::exchange(self->after_pause_, nullptr))();
-    return G_SOURCE_REMOVE;
+    pause_.start(pause, [this, then] { (this->*then)(); });
 }
 
 void FastbootFlash::quillon_fastboot_flash_command() {
@@ -249,7 +239,14 @@ void FastbootFlash::quillon_fastboot_flash_command() {
     QLOG_DEBUG("payload_analysis->oem_ver_path = %s %d", analysis.oem_ver_path.c_str(), __LINE__);
     QLOG_DEBUG("payload_analysis->op_ver_path = %s %d", analysis.op_ver_path.c_str(), __LINE__);
 
-    std::optional<DialogUser> user = quil_progress_dialog_user();
+    // Who sees the dialog is asked from the loop; the flash goes on once it is known.
+    quil_progress_dialog_user_async(
+        [this, analysis = std::move(analysis)](std::optional<DialogUser> user) mutable {
+            dialog_user_known(std::move(user), std::move(analysis));
+        });
+}
+
+void FastbootFlash::dialog_user_known(std::optional<DialogUser> user, payload_analysis analysis) {
     if (user)
         dialog_ = quil_progress_dialog_open(*user, kDialogInitialPercentage);
     steps_ = quil_fastboot_plan_steps(analysis);
@@ -324,8 +321,8 @@ void FastbootFlash::show_result() {
     after(kResultShown, &FastbootFlash::close_dialog);
 }
 
-// The dialog's input ends and the flash waits for it from the loop as
-// ProgressDialog::close() would.
+// The dialog's input ends and the flash waits for it from the loop: its grace, SIGTERM,
+// the grace again, SIGKILL.
 void FastbootFlash::close_dialog() {
     if (!dialog_) {
         fastboot_flashing_command(result_);
@@ -335,14 +332,7 @@ void FastbootFlash::close_dialog() {
     child_ = quil::LoopChild::adopt(std::move(dialog), std::chrono::milliseconds(0),
                                     kProgressDialogCloseGrace, nullptr,
                                     [this](int status) { dialog_closed(status); });
-    pause_.start(kProgressDialogCloseGrace, on_dialog_due, this);
-}
-
-gboolean FastbootFlash::on_dialog_due(gpointer data) {
-    auto *self = static_cast<FastbootFlash *>(data);
-    self->pause_.fired();
-    self->child_->stop(kProgressDialogCloseGrace);
-    return G_SOURCE_REMOVE;
+    pause_.start(kProgressDialogCloseGrace, [this] { child_->stop(kProgressDialogCloseGrace); });
 }
 
 void FastbootFlash::dialog_closed(int status) {
@@ -432,13 +422,13 @@ void FastbootFlash::output_holds(int status) {
 // the latest when it goes away, with "fastboot_switch_port".
 class FastbootSwitch {
   public:
+    // Begins the wait of `request` (main loop); the switch lives until it has answered.
+    static void start(Request request, AcceptedFlash accepted);
+
     FastbootSwitch(Request request, AcceptedFlash accepted)
         : request_(std::move(request)),
           payload_(request_.payload()),
           accepted_(std::move(accepted)) {}
-    // The moved-from session owes no answer.
-    FastbootSwitch(FastbootSwitch &&other) noexcept = default;
-    FastbootSwitch &operator=(FastbootSwitch &&) = delete;
     FastbootSwitch(const FastbootSwitch &) = delete;
     FastbootSwitch &operator=(const FastbootSwitch &) = delete;
     ~FastbootSwitch() {
@@ -446,71 +436,75 @@ class FastbootSwitch {
             answer(false);
     }
 
-    int polls() const { return polls_; }
-    void count_poll() { ++polls_; }
-
-    // Sends the response and, when the module is in fastboot mode, starts the flash. A
-    // flash whose answer came too late for its caller (who has had the failure reply)
-    // does not start.
-    void answer(bool fastboot_mode) {
-        std::string_view text = fastboot_mode ? kRespFlashing : kRespSwitchPort;
-        AnswerSent sent = request_.answer(fastboot_mode ? 0 : 1, text);
-        std::optional<AcceptedFlash> accepted = std::move(accepted_);
-        accepted_.reset();
-        if (!fastboot_mode || sent == AnswerSent::late || !accepted)
-            return;  // the acceptance ends here
-        QLOG_DEBUG("payload: %s", quil_printable(payload_).c_str());
-        FastbootFlash::start(std::move(payload_), std::move(*accepted));
-    }
-
   private:
+    void wait_then_poll(std::chrono::milliseconds wait);
+    void poll_fastboot_mode();
+    void poll_done(std::string_view output);
+    void answer(bool fastboot_mode);
+    void end();
+
     Request request_;
     std::string payload_;
     std::optional<AcceptedFlash> accepted_;
     int polls_ = 0;
+    quil::LoopTimer wait_;
 };
 
-using SwitchRef = std::unique_ptr<FastbootSwitch>;
+// The switch under way (main loop only); one at a time, by the claim.
+std::unique_ptr<FastbootSwitch> waiting_switch;
 
-void poll_fastboot_mode(SwitchRef session);
-
-// The session held by a timer source; a source removed before it ran takes the session
-// with it, which then answers.
-void drop_session(gpointer data) {
-    SwitchRef(static_cast<FastbootSwitch *>(data));
+void FastbootSwitch::start(Request request, AcceptedFlash accepted) {
+    waiting_switch = std::make_unique<FastbootSwitch>(std::move(request), std::move(accepted));
+    waiting_switch->wait_then_poll(std::chrono::milliseconds(kRebootWaitMs));
 }
 
-gboolean on_wait_over(gpointer data) {
-    // The source keeps an empty shell that owes nothing.
-    auto next = std::make_unique<FastbootSwitch>(std::move(*static_cast<FastbootSwitch *>(data)));
-    if (next->polls() < kPollCount)
-        poll_fastboot_mode(std::move(next));
-    // After the last poll the session ends here, unanswered: "fastboot_switch_port".
-    return G_SOURCE_REMOVE;
+// The switch goes (answering "fastboot_switch_port" if it has not answered); nothing of
+// it may be touched after this.
+void FastbootSwitch::end() {
+    std::unique_ptr<FastbootSwitch> self = std::move(waiting_switch);
 }
 
-// The timer runs in the main loop whichever thread adds it.
-void wait_then_poll(SwitchRef session, guint ms) {
-    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, on_wait_over, session.release(), drop_session);
+void FastbootSwitch::wait_then_poll(std::chrono::milliseconds wait) {
+    wait_.start(wait, [this] {
+        if (polls_ < kPollCount)
+            poll_fastboot_mode();
+        else
+            end();  // after the last poll, unanswered: "fastboot_switch_port"
+    });
 }
 
-void poll_done(SwitchRef session, std::string_view output) {
+// Sends the response and, when the module is in fastboot mode, starts the flash. A
+// flash whose answer came too late for its caller (who has had the failure reply)
+// does not start.
+void FastbootSwitch::answer(bool fastboot_mode) {
+    std::string_view text = fastboot_mode ? kRespFlashing : kRespSwitchPort;
+    AnswerSent sent = request_.answer(fastboot_mode ? 0 : 1, text);
+    std::optional<AcceptedFlash> accepted = std::move(accepted_);
+    accepted_.reset();
+    if (!fastboot_mode || sent == AnswerSent::late || !accepted)
+        return;  // the acceptance ends here
+    QLOG_DEBUG("payload: %s", quil_printable(payload_).c_str());
+    FastbootFlash::start(std::move(payload_), std::move(*accepted));
+}
+
+void FastbootSwitch::poll_done(std::string_view output) {
     char buffer[kPollBufferSize] = {};
-    std::snprintf(buffer, sizeof(buffer), "init%d", session->polls());
+    std::snprintf(buffer, sizeof(buffer), "init%d", polls_);
     std::memcpy(buffer, output.data(), std::min(output.size(), sizeof(buffer) - 1));
     QLOG_DEBUG("%s", quil_printable(buffer).c_str());
     if (!output.empty()) {
         QLOG_CRIT("match f00f");
-        session->answer(true);
+        answer(true);
+        end();
         return;
     }
-    session->count_poll();
-    wait_then_poll(std::move(session), kPollIntervalMs);
+    ++polls_;
+    wait_then_poll(std::chrono::milliseconds(kPollIntervalMs));
 }
 
 // Looks for the module in its bootloader among the USB devices in sysfs (read at once):
 // the ids of the devices of a catalogue row in the bootloader, one a line.
-void poll_fastboot_mode(SwitchRef session) {
+void FastbootSwitch::poll_fastboot_mode() {
     std::string ids;
     const Catalogue &rows = quil_catalogue();
     for (const UsbDevice &device : quil_usb_devices().value_or(std::vector<UsbDevice>{})) {
@@ -518,7 +512,7 @@ void poll_fastboot_mode(SwitchRef session) {
         if (row != nullptr && row->mode == ModuleMode::bootloader)
             ids += quil_usb_id_text(device.vendor, device.product) + "\n";
     }
-    poll_done(std::move(session), ids);
+    poll_done(ids);
 }
 
 }  // namespace
@@ -550,8 +544,6 @@ bool quillon_fastboot_flash_request(Request &request, const CommandEntry &row) {
                                QLOG_DEBUG("payload: %s", quil_printable(request.payload()).c_str());
                                // The 3-second wait, the polls and the answer run in the main loop,
                                // so that the requests go on meanwhile.
-                               wait_then_poll(std::make_unique<FastbootSwitch>(std::move(request),
-                                                                               std::move(accepted)),
-                                              kRebootWaitMs);
+                               FastbootSwitch::start(std::move(request), std::move(accepted));
                            });
 }

@@ -2,19 +2,23 @@
 // The progress dialog's command and input lines, who it runs as, and the children the
 // flashes start without a shell.
 #include <gtest/gtest.h>
+#include <glib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "loop_child.h"
 #include "progress_dialog.h"
 
 namespace {
@@ -148,6 +152,26 @@ TEST_F(XauthorityFiles, LogindsUserTakesOnlyItsOwnFile) {
     EXPECT_EQ(quil_progress_dialog_choose({a}, 4545).verdict, XauthorityChoice::Verdict::none);
 }
 
+// What a child watched from the main loop did, once it has ended.
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+// Runs spec as a child watched from the default main context, to its end.
+Ran run(const quil::ChildSpec &spec) {
+    Ran ran;
+    std::optional<int> status;
+    std::unique_ptr<quil::LoopChild> child = quil::LoopChild::start(
+        spec, nullptr, [&ran](std::string_view chunk) { ran.out.append(chunk); },
+        [&status](int ended) { status = ended; });
+    EXPECT_TRUE(child);
+    while (child && !status)
+        g_main_context_iteration(nullptr, TRUE);
+    ran.status = status.value_or(-1);
+    return ran;
+}
+
 TEST(ProgressDialogStream, ADialogThatHasGoneNeverDisturbsTheWriter) {
     quil::ChildSpec spec;
     spec.argv = {"true"};
@@ -162,22 +186,25 @@ TEST(ProgressDialogStream, ADialogThatHasGoneNeverDisturbsTheWriter) {
         quil_progress_dialog_set_text(dialog, line);
         quil_progress_dialog_flush(dialog);
     }
-    EXPECT_EQ(quil_progress_dialog_close(dialog), 0);
-    EXPECT_EQ(quil_progress_dialog_close(dialog), -1);
+    // Its flash waits for it from the loop once its input has ended.
+    std::optional<int> status;
+    std::unique_ptr<quil::LoopChild> ending = quil::LoopChild::adopt(
+        dialog.end_input(), std::chrono::milliseconds(0), kProgressDialogCloseGrace, nullptr,
+        [&status](int ended) { status = ended; });
+    EXPECT_FALSE(dialog);
+    while (!status)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_EQ(*status, 0);
 }
 
 TEST(ChildProcess, OutputAndErrorMergedAndReadWhole) {
     quil::ChildSpec spec;
     spec.argv = {"sh", "-c", "head -c 300000 /dev/zero | tr '\\0' a; echo done >&2"};
     spec.output_pipe = true;
-    std::string error;
-    quil::ChildProcess child = quil::ChildProcess::start(spec, &error);
-    ASSERT_TRUE(child) << error;
-    std::string out = quil::read_to_end(child.output_fd());
-    EXPECT_EQ(out.size(), 300005u);
-    EXPECT_EQ(out.substr(out.size() - 5), "done\n");
-    int status = child.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    Ran ran = run(spec);
+    EXPECT_EQ(ran.out.size(), 300005u);
+    EXPECT_EQ(ran.out.substr(ran.out.size() - 5), "done\n");
+    EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0);
 }
 
 TEST(ChildProcess, ArgumentsReachTheToolUninterpreted) {
@@ -185,32 +212,32 @@ TEST(ChildProcess, ArgumentsReachTheToolUninterpreted) {
     spec.argv = {"printf", "%s|", "$(touch /tmp/quil-never)", "a;b", "`id`", "x y", "../z\n"};
     spec.env = {"QUIL_TEST_VALUE=$(id) ;"};
     spec.output_pipe = true;
-    quil::ChildProcess child = quil::ChildProcess::start(spec, nullptr);
-    ASSERT_TRUE(child);
-    EXPECT_EQ(quil::read_to_end(child.output_fd()),
-              "$(touch /tmp/quil-never)|a;b|`id`|x y|../z\n|");
-    child.wait();
+    EXPECT_EQ(run(spec).out, "$(touch /tmp/quil-never)|a;b|`id`|x y|../z\n|");
     EXPECT_FALSE(fs::exists("/tmp/quil-never"));
 
     spec.argv = {"sh", "-c", "printf %s \"$QUIL_TEST_VALUE\""};
-    child = quil::ChildProcess::start(spec, nullptr);
-    ASSERT_TRUE(child);
-    EXPECT_EQ(quil::read_to_end(child.output_fd()), "$(id) ;");
+    EXPECT_EQ(run(spec).out, "$(id) ;");
 }
 
 TEST(ChildProcess, StopEndsTheWholeProcessGroup) {
     quil::ChildSpec spec;
     spec.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
     spec.output_pipe = true;
-    quil::ChildProcess child = quil::ChildProcess::start(spec, nullptr);
+    std::string out;
+    std::optional<int> status;
+    std::unique_ptr<quil::LoopChild> child = quil::LoopChild::start(
+        spec, nullptr, [&out](std::string_view chunk) { out.append(chunk); },
+        [&status](int ended) { status = ended; });
     ASSERT_TRUE(child);
-    char buf[32] = {};
-    ASSERT_GT(read(child.output_fd(), buf, sizeof(buf) - 1), 0);
-    pid_t grandchild = static_cast<pid_t>(std::atoi(buf));
+    while (out.find('\n') == std::string::npos)
+        g_main_context_iteration(nullptr, TRUE);
+    pid_t grandchild = static_cast<pid_t>(std::atoi(out.c_str()));
     auto start = std::chrono::steady_clock::now();
-    int status = child.stop(std::chrono::milliseconds(500));
+    child->stop(std::chrono::milliseconds(500));
+    while (!status)
+        g_main_context_iteration(nullptr, TRUE);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(WIFSIGNALED(*status));
     // The sleep went with its shell (it may linger as an unreaped zombie of init).
     for (int i = 0; i < 100 && kill(grandchild, 0) == 0; ++i)
         usleep(10000);
@@ -228,11 +255,9 @@ TEST(ChildProcess, CredentialsNeverLeaveTheToolRoot) {
     spec.argv = {"sh", "-c", "echo ran"};
     spec.output_pipe = true;
     spec.credentials = quil::ChildCredentials{0, 0, {}};
-    quil::ChildProcess child = quil::ChildProcess::start(spec, nullptr);
-    ASSERT_TRUE(child);
-    EXPECT_EQ(quil::read_to_end(child.output_fd()), "");
-    int status = child.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 126);
+    Ran ran = run(spec);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_TRUE(WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 126);
 }
 
 TEST(ChildProcess, RunsAsTheGivenUserAndGroup) {
@@ -242,73 +267,34 @@ TEST(ChildProcess, RunsAsTheGivenUserAndGroup) {
     spec.argv = {"sh", "-c", "echo $(id -u) $(id -g) $(id -G)"};
     spec.output_pipe = true;
     spec.credentials = quil::ChildCredentials{4242, 4343, {}};
-    quil::ChildProcess child = quil::ChildProcess::start(spec, nullptr);
-    ASSERT_TRUE(child);
-    EXPECT_EQ(quil::read_to_end(child.output_fd()), "4242 4343 4343\n");
+    EXPECT_EQ(run(spec).out, "4242 4343 4343\n");
 }
 
-quil::ChildProcess start_output(const std::string &script, std::chrono::milliseconds stall,
-                                std::chrono::milliseconds grace = std::chrono::milliseconds(200)) {
-    quil::ChildSpec spec;
-    spec.argv = {"sh", "-c", script};
-    spec.output_pipe = true;
-    spec.stall_limit = stall;
-    spec.stop_grace = grace;
-    return quil::ChildProcess::start(spec, nullptr);
-}
-
-std::string read_all(quil::ChildProcess &child) {
-    std::string all;
-    std::string chunk;
-    while (child.read_output(&chunk))
-        all += chunk;
-    return all;
-}
-
-TEST(ChildStallLimit, ASilentChildIsStoppedATalkingOneNever) {
-    using namespace std::chrono_literals;
-    struct Case {
-        const char *name;
-        const char *script;
-        bool stalled;
-        const char *output;
-    };
-    const Case cases[] = {
-        // Each line comes well within the limit, the whole run takes longer than it.
-        {"talks", "for i in 1 2 3 4 5 6; do echo $i; sleep 0.1; done", false, "1\n2\n3\n4\n5\n6\n"},
-        {"falls silent", "echo started; sleep 30", true, "started\n"},
-        // SIGTERM is not enough: SIGKILL follows after the grace.
-        {"ignores SIGTERM", "trap '' TERM; echo started; sleep 30", true, "started\n"},
-    };
-    for (const Case &c : cases) {
-        auto start = std::chrono::steady_clock::now();
-        quil::ChildProcess child = start_output(c.script, 400ms);
-        ASSERT_TRUE(child) << c.name;
-        EXPECT_EQ(read_all(child), c.output) << c.name;
-        EXPECT_EQ(child.stalled(), c.stalled) << c.name;
-        if (c.stalled) {
-            EXPECT_FALSE(child) << c.name << ": stopped and reaped";
-        } else {
-            EXPECT_TRUE(quil::exited_ok(child.wait())) << c.name;
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
-    }
-}
-
-TEST(ChildStallLimit, LinesComeAsFgetsWouldGiveThem) {
-    quil::ChildProcess child = start_output(
-        "printf 'one\\n'; printf '%0300d\\n' 0; printf 'tw'; sleep 0.1; printf 'o\\nlast'",
-        std::chrono::milliseconds(0));
-    ASSERT_TRUE(child);
-    quil::OutputLines lines(128);
-    std::vector<std::string> got;
-    while (std::optional<std::string> line = lines.next(child))
-        got.push_back(*line);
-    std::string zeros(300, '0');
-    std::vector<std::string> expected = {
+// However the output comes in chunks, it is cut as fgets with a buffer of 128 bytes
+// would cut it.
+TEST(OutputPieces, CutAsFgetsWouldCutItWhateverTheChunks) {
+    const std::string zeros(300, '0');
+    const std::string output = "one\n" + zeros + "\ntwo\nlast";
+    const std::vector<std::string> expected = {
         "one\n", zeros.substr(0, 127), zeros.substr(127, 127), zeros.substr(254) + "\n", "two\n",
         "last"};
-    EXPECT_EQ(got, expected);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{127}, std::size_t{128},
+                              std::size_t{4096}}) {
+        quil::OutputPieces pieces(128);
+        std::vector<std::string> got;
+        for (std::size_t at = 0; at < output.size(); at += chunk) {
+            pieces.add(std::string_view(output).substr(at, chunk));
+            while (std::optional<std::string> piece = pieces.next())
+                got.push_back(*piece);
+        }
+        // The last line, without its newline, comes only once the output has ended.
+        EXPECT_FALSE(pieces.done()) << chunk;
+        pieces.end();
+        while (std::optional<std::string> piece = pieces.next())
+            got.push_back(*piece);
+        EXPECT_TRUE(pieces.done()) << chunk;
+        EXPECT_EQ(got, expected) << chunk;
+    }
 }
 
 TEST(ChildProcess, EnvironmentOfItsOwnWhenAsked) {
@@ -318,21 +304,23 @@ TEST(ChildProcess, EnvironmentOfItsOwnWhenAsked) {
     spec.env = {"ONLY=this", "PATH=/usr/bin:/bin"};
     spec.inherit_environment = false;
     spec.output_pipe = true;
-    quil::ChildProcess child = quil::ChildProcess::start(spec, nullptr);
-    ASSERT_TRUE(child);
-    EXPECT_EQ(quil::read_to_end(child.output_fd()), "ONLY=this\nPATH=/usr/bin:/bin\n");
+    EXPECT_EQ(run(spec).out, "ONLY=this\nPATH=/usr/bin:/bin\n");
     unsetenv("QUIL_TEST_INHERITED");
 }
 
+// A child dropped while it runs is killed and reaped with it.
 TEST(ChildProcess, StartTimeTellsAProcessApart) {
-    quil::ChildProcess child = start_output("echo x; sleep 30", std::chrono::milliseconds(0));
-    ASSERT_TRUE(child);
-    std::optional<unsigned long long> start = quil::process_start_time(child.pid());
+    quil::ChildSpec spec;
+    spec.argv = {"sh", "-c", "echo x; sleep 30"};
+    spec.output_pipe = true;
+    std::optional<quil::ChildProcess> child(quil::ChildProcess::start(spec, nullptr));
+    ASSERT_TRUE(*child);
+    pid_t pid = child->pid();
+    std::optional<unsigned long long> start = quil::process_start_time(pid);
     std::optional<unsigned long long> own = quil::process_start_time(getpid());
     ASSERT_TRUE(start && own);
     EXPECT_GE(*start, *own);
-    pid_t pid = child.pid();
-    child.stop(std::chrono::milliseconds(200));
+    child.reset();
     EXPECT_FALSE(quil::process_start_time(pid).has_value());
 }
 

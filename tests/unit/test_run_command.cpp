@@ -21,15 +21,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a run watched from the loop reported.
+struct Got {
+    int status = 0;
+    std::string out = "unset";
+};
+
+Got run(quil::ChildSpec spec, std::chrono::milliseconds limit) {
+    std::optional<Got> got;
+    quil::run_argv_async(std::move(spec), limit, [&got](int status, std::string out) {
+        got = Got{status, std::move(out)};
+    });
+    while (!got)
+        g_main_context_iteration(nullptr, TRUE);
+    return *got;
+}
+
+Got run(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    quil::ChildSpec spec;
+    spec.argv = std::move(argv);
+    return run(std::move(spec), limit);
+}
+
+// The runs watched from the main loop report back to it, in full: the status and the
+// standard output (never standard error), or -1 and nothing for a tool that is missing.
 TEST(RunArgv, OutputAndStatusOfAToolThatEnds) {
-    std::string out;
-    int status = quil::run_argv({"printf", "a b\\nc\\n"}, &out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(out, "a b\nc\n");
-    // Standard error is no part of the output.
-    status = quil::run_argv({"sh", "-c", "echo out; echo err >&2; exit 3"}, &out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
-    EXPECT_EQ(out, "out\n");
+    struct Case {
+        std::vector<std::string> argv;
+        int exit_status;  // -1: not run
+        const char *out;
+    };
+    const Case cases[] = {
+        {{"printf", "a b\\nc\\n"}, 0, "a b\nc\n"},
+        {{"sh", "-c", "echo out; echo err >&2; exit 3"}, 3, "out\n"},
+        {{"sh", "-c", "echo Rebooting; exit 1"}, 1, "Rebooting\n"},
+        {{"quil-no-such-tool"}, -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + (c.argv.size() > 1 ? c.argv.back() : ""));
+        Got got = run(c.argv, 2s);
+        if (c.exit_status == -1)
+            EXPECT_EQ(got.status, -1);
+        else
+            EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == c.exit_status);
+        EXPECT_EQ(got.out, c.out);
+    }
 }
 
 // A tool that hangs, or leaves a child behind that keeps its output open, is stopped
@@ -37,48 +73,27 @@ TEST(RunArgv, OutputAndStatusOfAToolThatEnds) {
 TEST(RunArgv, HangingToolStoppedAtItsLimit) {
     for (const char *script : {"echo partial; sleep 30", "(sleep 30; echo late) & echo early"}) {
         SCOPED_TRACE(script);
-        std::string out = "left from before";
         auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(quil::run_argv({"sh", "-c", script}, &out, 300ms), -1);
+        Got got = run({"sh", "-c", script}, 300ms);
         auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(got.status, -1);
+        EXPECT_EQ(got.out, "");
         EXPECT_GE(took, 290ms);
         EXPECT_LT(took, 2s);
-        EXPECT_EQ(out, "");
     }
 }
 
-TEST(RunArgv, MissingToolPrintsNothing) {
-    std::string out = "x";
-    EXPECT_EQ(quil::run_argv({"quil-no-such-tool"}, &out), -1);
-    EXPECT_EQ(out, "");
-}
-
-// The runs watched from the main loop report back to it, in full: the status and the
-// output, or -1 and nothing for one stopped at its own limit (a child of its own that
-// keeps the pipe open does not hold it up).
-TEST(RunArgv, WatchedFromTheLoopWithALimitOfItsOwn) {
-    struct Got {
-        int status = 0;
-        std::string out = "unset";
-    };
-    auto run = [](std::vector<std::string> argv, std::chrono::milliseconds limit) {
-        std::optional<Got> got;
-        quil::run_argv_async(std::move(argv), limit, [&got](int status, std::string out) {
-            got = Got{status, std::move(out)};
-        });
-        while (!got)
-            g_main_context_iteration(nullptr, TRUE);
-        return *got;
-    };
-    Got ended = run({"sh", "-c", "echo Rebooting; exit 1"}, 2s);
-    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1);
-    EXPECT_EQ(ended.out, "Rebooting\n");
-    Got stopped = run({"sh", "-c", "echo waiting; sleep 30"}, 200ms);
-    EXPECT_EQ(stopped.status, -1);
-    EXPECT_EQ(stopped.out, "");
-    Got missing = run({"quil-no-such-tool"}, 2s);
-    EXPECT_EQ(missing.status, -1);
-    EXPECT_EQ(missing.out, "");
+// A run of a spec keeps its environment and nothing of the daemon's when asked.
+TEST(RunArgv, ASpecRunsWithItsOwnEnvironment) {
+    setenv("QUIL_TEST_INHERITED", "yes", 1);
+    quil::ChildSpec spec;
+    spec.argv = {"/usr/bin/env"};
+    spec.env = {"ONLY=this", "PATH=/usr/bin:/bin"};
+    spec.inherit_environment = false;
+    Got got = run(std::move(spec), 2s);
+    EXPECT_TRUE(quil::exited_ok(got.status));
+    EXPECT_EQ(got.out, "ONLY=this\nPATH=/usr/bin:/bin\n");
+    unsetenv("QUIL_TEST_INHERITED");
 }
 
 // A child that writes nothing for its stall limit is stopped (SIGTERM to its group, and

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The progress dialog's command and input lines, who it runs as, and the children the
 // flashes start without a shell.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,12 +67,9 @@ TEST(ProgressDialogCommand, EnvironmentIsMadeNotInherited) {
     // The session's display; a desktop without a name leaves XDG_CURRENT_DESKTOP out.
     user.display = ":1";
     user.desktop.clear();
-    expected = {"DISPLAY=:1",
-                "XAUTHORITY=/run/user/4242/.mutter-Xwaylandauth$(id)",
-                "HOME=/home/desk",
-                "USER=desk",
-                "LOGNAME=desk",
-                "PATH=/usr/bin:/bin"};
+    expected = {"DISPLAY=:1",      "XAUTHORITY=/run/user/4242/.mutter-Xwaylandauth$(id)",
+                "HOME=/home/desk", "USER=desk",
+                "LOGNAME=desk",    "PATH=/usr/bin:/bin"};
     EXPECT_EQ(quil_progress_dialog_environment(user, nullptr), expected);
 }
 
@@ -278,8 +275,8 @@ TEST(OutputPieces, CutAsFgetsWouldCutItWhateverTheChunks) {
     const std::vector<std::string> expected = {
         "one\n", zeros.substr(0, 127), zeros.substr(127, 127), zeros.substr(254) + "\n", "two\n",
         "last"};
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{127}, std::size_t{128},
-                              std::size_t{4096}}) {
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{3}, std::size_t{127}, std::size_t{128}, std::size_t{4096}}) {
         quil::OutputPieces pieces(128);
         std::vector<std::string> got;
         for (std::size_t at = 0; at < output.size(); at += chunk) {

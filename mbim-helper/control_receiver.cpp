@@ -52,8 +52,9 @@ gpointer ControlReceiver::quil_helper_control_receiver(gpointer data) {
         if (ret != 0 || helper_message_header(*buffer).cid == CONTROL_NONE)
             continue;
         // Only taken here: what it says is done in the main loop, as for a request.
-        quil::run_in_main_loop(
-            [self, msg = std::make_unique<HelperMessage>(*buffer)] { self->quil_helper_control_dispatch(*msg); });
+        quil::run_in_main_loop([self, msg = std::make_unique<HelperMessage>(*buffer)] {
+            self->quil_helper_control_dispatch(*msg);
+        });
     }
     return nullptr;
 }

@@ -38,8 +38,8 @@ int main(int argc, char **argv) {
     quil_load_hardware_files();
     log_set(argc, argv);
 
-    // The daemon's objects. The outbox goes last: whatever still holds a request when
-    // the others go answers through it.
+    // The daemon's objects. The outbox goes last: whatever holds a request answers
+    // through it.
     Outbox outbox;
     HelperStop stop;
     FastbootFlashSlot fastboot;
@@ -74,6 +74,8 @@ int main(int argc, char **argv) {
     stop.run_main_loop();
 
     link.deinit();
+    // Requests still held by the objects as they go are not answered any more.
+    outbox.close();
     QLOG_CRIT("exiting 'quil-helper-mbim'...");
     closelog();
     return 0;

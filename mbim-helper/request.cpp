@@ -140,7 +140,7 @@ Request &Request::operator=(Request &&other) noexcept {
 }
 
 Request::~Request() {
-    if (owed_)
+    if (owed_ && !outbox_->closed())
         fail();
 }
 

@@ -47,6 +47,10 @@ class Outbox {
 
     AnswerSent send(Answer answer);
 
+    // The daemon ends: what still holds a request when its objects go answers nothing.
+    void close() { closed_ = true; }
+    bool closed() const { return closed_; }
+
   private:
     enum class Put { sent, full, failed };
 
@@ -56,6 +60,7 @@ class Outbox {
 
     std::deque<Answer> waiting_;
     quil::LoopTimer retry_;
+    bool closed_ = false;
 };
 
 class Request {

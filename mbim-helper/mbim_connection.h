@@ -6,7 +6,8 @@
 // link (the device removed or failing, the proxy gone, a command failing on the
 // transport) is opened again with a bounded backoff, without waiting for another
 // announcement. Every libmbim call, the readiness wait before each command and the
-// reopening run in the main loop; other threads only post work to it.
+// reopening run in the main loop; the decisions among the link's states are
+// MbimLinkStates' (mbim_link_states.h), this is their I/O.
 #pragma once
 
 #include <libmbim-glib.h>

@@ -24,13 +24,13 @@ constexpr std::string_view kReadError = "Read Error";
 
 }  // namespace
 
-bool quil_at_request(Request &request, std::string_view at_command, AtReady ready) {
+bool quil_at_request(AtPort &port, Request &request, std::string_view at_command, AtReady ready) {
     if (request.serviceid() > kServiceIdMax || !request.len_valid() || !request.terminated() ||
         !ready) {
         QLOG_LIMITED_HERE(QLOG_ERR, "Illegal param, %d, %d!", request.len(), 0);
         return false;
     }
-    if (!quil_adapter_send_message_async(at_command, std::move(ready), request)) {
+    if (!quil_adapter_send_message_async(port, at_command, std::move(ready), request)) {
         QLOG_ERR("send message failed!");
         QLOG_ERR("Send request failed, error:%d", -1);
         return false;
@@ -39,14 +39,14 @@ bool quil_at_request(Request &request, std::string_view at_command, AtReady read
     return true;
 }
 
-bool quil_parse_send_req_atcmd(Request &request, const CommandEntry &row) {
+bool quil_parse_send_req_atcmd(HelperParts &parts, Request &request, const CommandEntry &row) {
     AtReady ready;
     if (row.at_ready != nullptr)
         ready = row.at_ready;
-    return quil_at_request(request, row.at_command, std::move(ready));
+    return quil_at_request(parts.at_port, request, row.at_command, std::move(ready));
 }
 
-bool quil_parse_send_set_atcmd(Request &request, const CommandEntry &row) {
+bool quil_parse_send_set_atcmd(HelperParts &parts, Request &request, const CommandEntry &row) {
     auto command = quil::alloc_zeroed<char>(AT_SET_COMMAND_SIZE);
     if (!command) {
         QLOG_ERR("NULL pointer!");
@@ -71,7 +71,7 @@ bool quil_parse_send_set_atcmd(Request &request, const CommandEntry &row) {
     AtReady ready;
     if (row.at_ready != nullptr)
         ready = row.at_ready;
-    if (!quil_at_request(request, command.get(), std::move(ready))) {
+    if (!quil_at_request(parts.at_port, request, command.get(), std::move(ready))) {
         QLOG_LIMITED_HERE(QLOG_ERR, "command executed failed!");
         return false;
     }
@@ -79,12 +79,13 @@ bool quil_parse_send_set_atcmd(Request &request, const CommandEntry &row) {
     return true;
 }
 
-bool quil_adapter_send_message_async(std::string_view at_text, AtReady ready, Request &request) {
+bool quil_adapter_send_message_async(AtPort &port, std::string_view at_text, AtReady ready,
+                                     Request &request) {
     QLOG_DEBUG("Force to use AT over GNSS!");
-    return quil_adapter_send_at_over_gnss_message(at_text, std::move(ready), request);
+    return quil_adapter_send_at_over_gnss_message(port, at_text, std::move(ready), request);
 }
 
-bool quil_adapter_send_at_over_gnss_message(std::string_view at_text, AtReady ready,
+bool quil_adapter_send_at_over_gnss_message(AtPort &port, std::string_view at_text, AtReady ready,
                                             Request &request) {
     at_text = at_text.substr(0, at_text.find('\0'));
     if (at_text.empty() || !ready) {
@@ -92,19 +93,18 @@ bool quil_adapter_send_at_over_gnss_message(std::string_view at_text, AtReady re
         return false;
     }
     Request::Clock::time_point wanted_until = request.deadline();
-    quil_at_port_send(std::string(at_text), wanted_until,
-                      [request = std::move(request),
-                       ready = std::move(ready)](std::optional<std::string> answer) mutable {
-                          if (!answer) {
-                              QLOG_LIMITED_HERE(QLOG_ERR, "can't get atport name!");
-                              request.fail();
-                              QLOG_LIMITED_HERE(
-                                  QLOG_ERR,
-                                  "Execute error or not matched! will call default resp!");
-                              return;
-                          }
-                          ready(std::move(request), std::move(*answer));
-                      });
+    port.send(std::string(at_text), wanted_until,
+              [request = std::move(request),
+               ready = std::move(ready)](std::optional<std::string> answer) mutable {
+                  if (!answer) {
+                      QLOG_LIMITED_HERE(QLOG_ERR, "can't get atport name!");
+                      request.fail();
+                      QLOG_LIMITED_HERE(QLOG_ERR,
+                                        "Execute error or not matched! will call default resp!");
+                      return;
+                  }
+                  ready(std::move(request), std::move(*answer));
+              });
     return true;
 }
 

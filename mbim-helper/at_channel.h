@@ -11,6 +11,8 @@
 #include "command_table.h"
 #include "once.h"
 
+class AtPort;
+
 // What an AT command's completion gets: the request and the modem's answer.
 using AtReady = quil::Once<void(Request request, std::string answer)>;
 
@@ -18,12 +20,13 @@ using AtReady = quil::Once<void(Request request, std::string answer)>;
 // completion) and hands both to `ready` once the modem answered. False when refused
 // (logged), the request then untouched; a request whose command finds no module is
 // given the default answer.
-bool quil_at_request(Request &request, std::string_view at_command, AtReady ready);
+bool quil_at_request(AtPort &port, Request &request, std::string_view at_command, AtReady ready);
 
 // Hands the AT text to the exchange over the AT port (logs that AT goes over the AT
 // port, then forwards to quil_adapter_send_at_over_gnss_message).
-bool quil_adapter_send_message_async(std::string_view at_text, AtReady ready, Request &request);
+bool quil_adapter_send_message_async(AtPort &port, std::string_view at_text, AtReady ready,
+                                     Request &request);
 
 // Puts the command in the AT port's line; false (logged) for an empty command.
-bool quil_adapter_send_at_over_gnss_message(std::string_view at_text, AtReady ready,
+bool quil_adapter_send_at_over_gnss_message(AtPort &port, std::string_view at_text, AtReady ready,
                                             Request &request);

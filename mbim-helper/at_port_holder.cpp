@@ -87,34 +87,6 @@ void bus_connected(GObject *, GAsyncResult *result, gpointer data) {
                            modems_listed, question.release());
 }
 
-// Main loop only: when the helper last asked, and whether a question is in flight.
-struct Looks {
-    bool asking = false;
-    bool asked = false;
-    gint64 last = 0;
-};
-Looks looks;
-
-void look_in_main_loop(std::string port) {
-    gint64 now = g_get_monotonic_time();
-    if (looks.asking || (looks.asked && now - looks.last < kLookIntervalUs))
-        return;
-    looks.asking = true;
-    looks.asked = true;
-    looks.last = now;
-    quil_mm_ask_port_holder(port, [port](std::optional<std::string> modem) {
-        looks.asking = false;
-        if (!modem) {
-            QLOG_DEBUG("ModemManager does not hold AT port /dev/%s", port.c_str());
-            return;
-        }
-        QLOG_WARN(
-            "AT port /dev/%s is held by ModemManager (%s), which takes answers of the helper's "
-            "AT commands: the udev rule %s keeps ModemManager off it",
-            port.c_str(), modem->c_str(), AT_PORT_UDEV_RULE);
-    });
-}
-
 }  // namespace
 
 void quil_mm_ask_port_holder(std::string port,
@@ -150,7 +122,27 @@ void quil_mm_ask_port_holder(std::string port,
         nullptr, cancellable, bus_connected, question.release());
 }
 
-void quil_at_port_check_holder(std::string_view port) {
-    quil::run_in_main_loop([port = std::string(port)] { look_in_main_loop(port); },
+void AtPortHolderCheck::after_exchange(std::string_view port) {
+    quil::run_in_main_loop([this, port = std::string(port)] { look(port); },
                            G_PRIORITY_DEFAULT_IDLE);
+}
+
+void AtPortHolderCheck::look(std::string port) {
+    gint64 now = g_get_monotonic_time();
+    if (asking_ || (asked_ && now - last_ < kLookIntervalUs))
+        return;
+    asking_ = true;
+    asked_ = true;
+    last_ = now;
+    quil_mm_ask_port_holder(port, [this, port](std::optional<std::string> modem) {
+        asking_ = false;
+        if (!modem) {
+            QLOG_DEBUG("ModemManager does not hold AT port /dev/%s", port.c_str());
+            return;
+        }
+        QLOG_WARN(
+            "AT port /dev/%s is held by ModemManager (%s), which takes answers of the helper's "
+            "AT commands: the udev rule %s keeps ModemManager off it",
+            port.c_str(), modem->c_str(), AT_PORT_UDEV_RULE);
+    });
 }

@@ -6,6 +6,7 @@
 // unit finds out whether ModemManager holds the port and tells the administrator.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,8 +20,24 @@
 void quil_mm_ask_port_holder(std::string port,
                              std::function<void(std::optional<std::string> modem)> done);
 
-// Any thread, after an AT exchange on `port`: at most once a minute, asks ModemManager
+// After each AT exchange on the port: at most once a minute, asks ModemManager
 // (quil_mm_ask_port_holder, from the main loop) whether it holds the port and, when it
 // does, logs one Warning that names the port and the udev rule that keeps ModemManager
-// off it.
-void quil_at_port_check_holder(std::string_view port);
+// off it. Owned by the AT port.
+class AtPortHolderCheck {
+  public:
+    AtPortHolderCheck() = default;
+    AtPortHolderCheck(const AtPortHolderCheck &) = delete;
+    AtPortHolderCheck &operator=(const AtPortHolderCheck &) = delete;
+
+    // Any thread, after an exchange on `port`.
+    void after_exchange(std::string_view port);
+
+  private:
+    void look(std::string port);
+
+    // Main loop only: when the helper last asked, and whether a question is in flight.
+    bool asking_ = false;
+    bool asked_ = false;
+    std::int64_t last_ = 0;  // monotonic, in microseconds
+};

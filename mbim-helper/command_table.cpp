@@ -88,7 +88,18 @@ static_assert(
     }(),
     "an unnamed id has a command row");
 
-gpointer quil_helper_main_receiver(gpointer) {
+}  // namespace
+
+const CommandEntry *quil_find_command(int32_t cid) {
+    for (const auto &row : command_table) {
+        if (row.cid == cid)
+            return &row;
+    }
+    return nullptr;
+}
+
+gpointer RequestDispatch::quil_helper_main_receiver(gpointer data) {
+    auto *self = static_cast<RequestDispatch *>(data);
     auto buffer = std::make_unique<HelperMessage>();
     QLOG_DEBUG("Enter to loop: get request and deal!");
     MissingQueueLog missing_queue;
@@ -105,23 +116,14 @@ gpointer quil_helper_main_receiver(gpointer) {
         QLOG_DEBUG("get valid request, call receiver!");
         // Only taken here: everything it leads to happens in the main loop (a request the
         // loop never takes gets its default answer as it goes).
-        quil::run_in_main_loop(
-            [request = Request(*buffer)]() mutable { quil_dispatch_request(std::move(request)); });
+        quil::run_in_main_loop([self, request = Request(*buffer, self->outbox_)]() mutable {
+            self->quil_dispatch_request(std::move(request));
+        });
     }
     return nullptr;
 }
 
-}  // namespace
-
-const CommandEntry *quil_find_command(int32_t cid) {
-    for (const auto &row : command_table) {
-        if (row.cid == cid)
-            return &row;
-    }
-    return nullptr;
-}
-
-void quil_dispatch_request(Request request) {
+void RequestDispatch::quil_dispatch_request(Request request) {
     QUIL_ASSERT_MAIN_LOOP();
     QLOG_DEBUG("serviceid: %d", request.serviceid());
     QLOG_DEBUG("cid: 0x%04x", static_cast<unsigned>(request.cid()));
@@ -134,7 +136,7 @@ void quil_dispatch_request(Request request) {
     }
     std::string_view payload = request.payload();
     QLOG_DEBUG("str: \"%.*s\"", static_cast<int>(payload.size()), payload.data());
-    if (quil_helperm_stopping()) {
+    if (parts_.stop.stopping()) {
         // Only the flash under way is finished before the daemon ends.
         request.fail();
         QLOG_DEBUG("stopping, request answered with the default answer");
@@ -142,7 +144,7 @@ void quil_dispatch_request(Request request) {
     }
 
     const CommandEntry *row = quil_find_command(request.cid());
-    if (row != nullptr && row->handler(request, *row)) {
+    if (row != nullptr && row->handler(parts_, request, *row)) {
         QLOG_DEBUG("finished!");
         return;
     }
@@ -151,13 +153,13 @@ void quil_dispatch_request(Request request) {
     QLOG_LIMITED_HERE(QLOG_ERR, "Execute error or not matched! will call default resp!");
 }
 
-bool quil_resp_error_result(Request &request, const CommandEntry &) {
+bool quil_resp_error_result(HelperParts &, Request &request, const CommandEntry &) {
     request.fail();
     return true;
 }
 
-int quil_main_receiver_init() {
-    GThread *thread = g_thread_try_new("req_recv", quil_helper_main_receiver, nullptr, nullptr);
+int RequestDispatch::quil_main_receiver_init() {
+    GThread *thread = g_thread_try_new("req_recv", quil_helper_main_receiver, this, nullptr);
     if (thread == nullptr) {
         QLOG_ERR("thread init failed!");
         return -1;

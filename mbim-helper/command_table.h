@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "command_names.h"
+#include "helper_parts.h"
 #include "helper_queue.h"
 #include "request.h"
 
@@ -19,8 +20,9 @@ struct CommandEntry;
 
 // A handler, from the main loop: it moves the request into the work it starts (or
 // answers it) and returns true; false when the work could not be started, the request
-// then still the caller's (who gives it the default answer).
-using HandlerFn = bool (*)(Request &request, const CommandEntry &row);
+// then still the caller's (who gives it the default answer). `parts` are the objects it
+// works through.
+using HandlerFn = bool (*)(HelperParts &parts, Request &request, const CommandEntry &row);
 
 // The completion of an AT row: the request and the modem's answer ("Read Error" when
 // nothing came). It answers the request, or leaves that to its destructor.
@@ -37,12 +39,27 @@ struct CommandEntry {
 // Looks a cid up in table order; null when it has no row.
 const CommandEntry *quil_find_command(int32_t cid);
 
-// Main loop: dispatches one received request; every request gets exactly one response.
-void quil_dispatch_request(Request request);
-
 // The default handler: answers rtcode 1 "ERROR" at once.
-bool quil_resp_error_result(Request &request, const CommandEntry &row);
+bool quil_resp_error_result(HelperParts &parts, Request &request, const CommandEntry &row);
 
-// Request receiver thread "req_recv": takes type-1 messages off queue 0 and hands each
-// to the main loop.
-int quil_main_receiver_init();
+// The requests: the thread "req_recv" takes type-1 messages off queue 0 and hands each to
+// the main loop, where the dispatcher finds its row and hands it to the row's handler.
+class RequestDispatch {
+  public:
+    RequestDispatch(HelperParts parts, Outbox &outbox) : parts_(parts), outbox_(outbox) {}
+    RequestDispatch(const RequestDispatch &) = delete;
+    RequestDispatch &operator=(const RequestDispatch &) = delete;
+
+    // Starts the thread "req_recv". Returns 0 on success.
+    int quil_main_receiver_init();
+
+    // Main loop: dispatches one received request; every request gets exactly one
+    // response.
+    void quil_dispatch_request(Request request);
+
+  private:
+    static gpointer quil_helper_main_receiver(gpointer data);
+
+    HelperParts parts_;
+    Outbox &outbox_;
+};

@@ -1,42 +1,44 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "control_receiver.h"
 
-#include <atomic>
+#include <glib.h>
+
 #include <memory>
 
 #include "at_port.h"
 #include "flash_run.h"
 #include "log.h"
 #include "loop_timer.h"
-#include "main_loop.h"
 #include "main_thread.h"
 #include "mbim_connection.h"
 #include "mbim_indications.h"
 
-std::atomic<GMainLoop *> main_loop{nullptr};
-
-namespace {
-
-std::atomic<bool> stopping{false};
-
-void quit_main_loop() {
-    GMainLoop *loop = main_loop.load();
-    if (loop != nullptr)
-        g_main_loop_quit(loop);
+void HelperStop::run_main_loop() {
+    running_.store(true);
+    while (!(stopping_.load() && !quil::flashes_running()))
+        g_main_context_iteration(nullptr, TRUE);
+    running_.store(false);
 }
 
 // Main loop: a flash under way runs to its end (bounded by its tools' limits) and
 // sends its final status first; requests meanwhile get the default answer.
-void stop_in_loop() {
-    if (stopping.exchange(true))
+void HelperStop::stop_in_loop() {
+    if (stopping_.exchange(true))
         return;
     QLOG_ERR("Caught signal, stopping quil-helper-mbim...");
     if (quil::flashes_running())
         QLOG_ERR("a fastboot flash is under way: quil-helper-mbim stops once it has ended");
-    quil::run_after_flashes(quit_main_loop);
+    // The loop looks at the flashes after each turn; the last one's end wakes it.
+    quil::run_after_flashes([] { g_main_context_wakeup(nullptr); });
 }
 
-gpointer quil_helper_control_receiver(gpointer) {
+void HelperStop::stop() {
+    if (running_.load())
+        quil::run_in_main_loop([this] { stop_in_loop(); });
+}
+
+gpointer ControlReceiver::quil_helper_control_receiver(gpointer data) {
+    auto *self = static_cast<ControlReceiver *>(data);
     auto buffer = std::make_unique<HelperMessage>();
     QLOG_DEBUG("ready to get control message!");
     for (;;) {
@@ -50,16 +52,14 @@ gpointer quil_helper_control_receiver(gpointer) {
         if (ret != 0 || helper_message_header(*buffer).cid == CONTROL_NONE)
             continue;
         // Only taken here: what it says is done in the main loop, as for a request.
-        quil::run_in_main_loop([msg = std::make_unique<HelperMessage>(*buffer)] {
-            quil_helper_control_dispatch(*msg);
+        quil::run_in_main_loop([self, msg = std::make_unique<HelperMessage>(*buffer)] {
+            self->quil_helper_control_dispatch(*msg);
         });
     }
     return nullptr;
 }
 
-}  // namespace
-
-void quil_helper_control_dispatch(const HelperMessage &msg) {
+void ControlReceiver::quil_helper_control_dispatch(const HelperMessage &msg) {
     QUIL_ASSERT_MAIN_LOOP();
     HelperRequest header = helper_message_header(msg);
     switch (header.cid) {
@@ -67,24 +67,24 @@ void quil_helper_control_dispatch(const HelperMessage &msg) {
             break;
         case CONTROL_MBIM_PORT_INIT:
             // A new arrival: its AT port is looked for again by the next command.
-            quil_at_port_module_announced();
-            quil_adapter_mbim_port_init(helper_message_payload(msg));
+            at_port_.module_announced();
+            link_.port_init(helper_message_payload(msg));
             break;
         case CONTROL_MBIM_PORT_REMOVED:
-            quil_at_port_module_removed();
-            quil_adapter_mbim_port_remove();
+            at_port_.module_removed();
+            link_.port_remove();
             break;
         case CONTROL_SUBSCRIBER_READY_QUERY:
-            quil_sim_state_ask();
+            sim_.ask_sim_state();
             break;
         case CONTROL_HOME_PROVIDER_QUERY:
-            quil_home_provider_ask();
+            sim_.ask_home_provider();
             break;
         case CONTROL_REGISTER_STATE_QUERY:
-            quil_register_state_ask();
+            sim_.ask_register_state();
             break;
         case CONTROL_HELPERM_STOP:
-            quil_helperm_stop();
+            stop_.stop();
             break;
         default:
             QLOG_ERR("Invalid control cid! refuse to execute!");
@@ -92,16 +92,7 @@ void quil_helper_control_dispatch(const HelperMessage &msg) {
     }
 }
 
-void quil_helperm_stop() {
-    if (main_loop.load() != nullptr)
-        quil::run_in_main_loop(stop_in_loop);
-}
-
-bool quil_helperm_stopping() {
-    return stopping.load();
-}
-
-int quil_helperm_control_receiver_init() {
+int ControlReceiver::quil_helperm_control_receiver_init() {
     // Queues that are there already were made by a D-Bus helper that runs (or ran)
     // beside us; one that starts later announces the module on its own.
     bool peer_queues = quil_adapter_get_helper_seq_id(HELPER_QUEUE_TO_HELPERD) != -1;
@@ -109,8 +100,7 @@ int quil_helperm_control_receiver_init() {
         QLOG_ERR("message_queue_init failed! can't init message seq!");
         return -1;
     }
-    GThread *thread =
-        g_thread_try_new("control_recv", quil_helper_control_receiver, nullptr, nullptr);
+    GThread *thread = g_thread_try_new("control_recv", quil_helper_control_receiver, this, nullptr);
     if (thread == nullptr) {
         QLOG_ERR("thread init failed!");
         return -1;

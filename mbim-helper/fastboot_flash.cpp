@@ -116,13 +116,14 @@ struct DialogEnded {
 // One fastboot flash, from the answer "fastboot_flashing" to its final status: an object
 // of the main loop whose steps are children watched from the loop and whose pauses are
 // timers. Its methods are named as the log lines have always named them.
-class FastbootFlash {
+class FastbootFlash final : public FastbootFlashRun {
   public:
-    // Begins the flash of `payload`; it lives until its final status has been sent.
-    static void start(std::string payload, AcceptedFlash accepted);
+    // Begins the flash of `payload` in `slot`; it lives there until its final status has
+    // been sent.
+    static void start(FastbootFlashSlot &slot, std::string payload, AcceptedFlash accepted);
 
-    FastbootFlash(std::string payload, AcceptedFlash accepted)
-        : payload_(std::move(payload)), accepted_(std::move(accepted)) {}
+    FastbootFlash(FastbootFlashSlot &slot, std::string payload, AcceptedFlash accepted)
+        : slot_(slot), payload_(std::move(payload)), accepted_(std::move(accepted)) {}
     FastbootFlash(const FastbootFlash &) = delete;
     FastbootFlash &operator=(const FastbootFlash &) = delete;
 
@@ -150,6 +151,7 @@ class FastbootFlash {
     void output_holds(int status);
     void after(std::chrono::milliseconds pause, void (FastbootFlash::*then)());
 
+    FastbootFlashSlot &slot_;
     std::string payload_;
     AcceptedFlash accepted_;  // last to go: a stop that waits for the flash goes on then
     // From the first status to the final one: logind holds off shutdown and sleep, and
@@ -174,12 +176,11 @@ class FastbootFlash {
     quil::LoopTimer pause_;
 };
 
-// The flash under way (main loop only); one at a time, by the claim.
-std::unique_ptr<FastbootFlash> running_flash;
-
-void FastbootFlash::start(std::string payload, AcceptedFlash accepted) {
-    running_flash = std::make_unique<FastbootFlash>(std::move(payload), std::move(accepted));
-    running_flash->fastboot_flashing_command();
+void FastbootFlash::start(FastbootFlashSlot &slot, std::string payload, AcceptedFlash accepted) {
+    auto flash = std::make_unique<FastbootFlash>(slot, std::move(payload), std::move(accepted));
+    FastbootFlash &running = *flash;
+    slot.flash = std::move(flash);
+    running.fastboot_flashing_command();
 }
 
 void FastbootFlash::fastboot_flashing_command() {
@@ -206,7 +207,7 @@ void FastbootFlash::fastboot_flashing_command(int32_t result) {
     send_status(result == 1 ? kStatusOk : kStatusFail);
     QLOG_ERR("[%s]:%s", __func__, quil_printable(payload_).c_str());
     // The flash, and with it its activity, goes last: a stop that waits for it goes on.
-    running_flash.reset();
+    slot_.flash.reset();
 }
 
 void FastbootFlash::after(std::chrono::milliseconds pause, void (FastbootFlash::*then)()) {
@@ -420,13 +421,15 @@ void FastbootFlash::output_holds(int status) {
 // One accepted request on its way into fastboot mode. It answers exactly once: with
 // "fastboot_flashing" when the module was seen in its bootloader, and otherwise, at
 // the latest when it goes away, with "fastboot_switch_port".
-class FastbootSwitch {
+class FastbootSwitch final : public FastbootFlashRun {
   public:
-    // Begins the wait of `request` (main loop); the switch lives until it has answered.
-    static void start(Request request, AcceptedFlash accepted);
+    // Begins the wait of `request` (main loop); the switch lives in `slot` until it has
+    // answered.
+    static void start(FastbootFlashSlot &slot, Request request, AcceptedFlash accepted);
 
-    FastbootSwitch(Request request, AcceptedFlash accepted)
-        : request_(std::move(request)),
+    FastbootSwitch(FastbootFlashSlot &slot, Request request, AcceptedFlash accepted)
+        : slot_(slot),
+          request_(std::move(request)),
           payload_(request_.payload()),
           accepted_(std::move(accepted)) {}
     FastbootSwitch(const FastbootSwitch &) = delete;
@@ -443,6 +446,7 @@ class FastbootSwitch {
     void answer(bool fastboot_mode);
     void end();
 
+    FastbootFlashSlot &slot_;
     Request request_;
     std::string payload_;
     std::optional<AcceptedFlash> accepted_;
@@ -450,18 +454,17 @@ class FastbootSwitch {
     quil::LoopTimer wait_;
 };
 
-// The switch under way (main loop only); one at a time, by the claim.
-std::unique_ptr<FastbootSwitch> waiting_switch;
-
-void FastbootSwitch::start(Request request, AcceptedFlash accepted) {
-    waiting_switch = std::make_unique<FastbootSwitch>(std::move(request), std::move(accepted));
-    waiting_switch->wait_then_poll(std::chrono::milliseconds(kRebootWaitMs));
+void FastbootSwitch::start(FastbootFlashSlot &slot, Request request, AcceptedFlash accepted) {
+    auto waiting = std::make_unique<FastbootSwitch>(slot, std::move(request), std::move(accepted));
+    FastbootSwitch &started = *waiting;
+    slot.waiting = std::move(waiting);
+    started.wait_then_poll(std::chrono::milliseconds(kRebootWaitMs));
 }
 
 // The switch goes (answering "fastboot_switch_port" if it has not answered); nothing of
 // it may be touched after this.
 void FastbootSwitch::end() {
-    std::unique_ptr<FastbootSwitch> self = std::move(waiting_switch);
+    std::unique_ptr<FastbootFlashRun> self = std::move(slot_.waiting);
 }
 
 void FastbootSwitch::wait_then_poll(std::chrono::milliseconds wait) {
@@ -484,7 +487,7 @@ void FastbootSwitch::answer(bool fastboot_mode) {
     if (!fastboot_mode || sent == AnswerSent::late || !accepted)
         return;  // the acceptance ends here
     QLOG_DEBUG("payload: %s", quil_printable(payload_).c_str());
-    FastbootFlash::start(std::move(payload_), std::move(*accepted));
+    FastbootFlash::start(slot_, std::move(payload_), std::move(*accepted));
 }
 
 void FastbootSwitch::poll_done(std::string_view output) {
@@ -517,11 +520,11 @@ void FastbootSwitch::poll_fastboot_mode() {
 
 }  // namespace
 
-bool quillon_fastboot_flash_request(Request &request, const CommandEntry &row) {
+bool quillon_fastboot_flash_request(HelperParts &parts, Request &request, const CommandEntry &row) {
     // Counted before the stop is looked at: a stop either waits for this request or
     // has begun before it, and then it is refused.
     quil::FlashActivity activity;
-    if (quil_helperm_stopping())
+    if (parts.stop.stopping())
         return false;
     quil::FlashClaim claim = quil::FlashClaim::take(quil::FlashKind::fastboot);
     if (!claim) {
@@ -539,11 +542,12 @@ bool quillon_fastboot_flash_request(Request &request, const CommandEntry &row) {
     // The acceptance travels with the reboot command; a command that finds no module
     // gives the claim back with the request's default answer.
     AcceptedFlash accepted{std::move(claim), std::move(activity)};
-    return quil_at_request(request, row.at_command,
-                           [accepted = std::move(accepted)](Request request, std::string) mutable {
+    return quil_at_request(parts.at_port, request, row.at_command,
+                           [&slot = parts.fastboot, accepted = std::move(accepted)](
+                               Request request, std::string) mutable {
                                QLOG_DEBUG("payload: %s", quil_printable(request.payload()).c_str());
                                // The 3-second wait, the polls and the answer run in the main loop,
                                // so that the requests go on meanwhile.
-                               FastbootSwitch::start(std::move(request), std::move(accepted));
+                               FastbootSwitch::start(slot, std::move(request), std::move(accepted));
                            });
 }

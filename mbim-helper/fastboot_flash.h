@@ -16,4 +16,4 @@
 // when its payload, package or the power do not allow it (answered with the reason);
 // otherwise sends the row's AT text as the AT query handler does, and once it is
 // written waits in the main loop for fastboot mode, answers and starts the flash.
-bool quillon_fastboot_flash_request(Request &request, const CommandEntry &row);
+bool quillon_fastboot_flash_request(HelperParts &parts, Request &request, const CommandEntry &row);

@@ -6,13 +6,13 @@
 
 #include <array>
 
+#include "at_port.h"
 #include "command_table.h"
 #include "control_receiver.h"
 #include "flash_run.h"
 #include "hardware_files.h"
 #include "helper_settings.h"
 #include "log.h"
-#include "main_loop.h"
 #include "main_thread.h"
 #include "mbim_connection.h"
 #include "mbim_indications.h"
@@ -23,8 +23,8 @@ constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGHUP, SIGTERM};
 
 // GLib turns the signal into a call from the main loop; the handler it installs only
 // writes to a pipe.
-gboolean on_stop_signal(gpointer) {
-    quil_helperm_stop();
+gboolean on_stop_signal(gpointer data) {
+    static_cast<HelperStop *>(data)->stop();
     return G_SOURCE_CONTINUE;
 }
 
@@ -37,30 +37,45 @@ int main(int argc, char **argv) {
     quil_load_settings();
     quil_load_hardware_files();
     log_set(argc, argv);
-    for (int signo : kStopSignals)
-        g_unix_signal_add(signo, on_stop_signal, nullptr);
-    // The port's indications and its comings and goings reach the SIM state tracking.
-    quil_mbim_link_set_events(
-        {quil_port_notification_cb, quil_sim_state_ask, quil_sim_inserted_clear});
 
-    if (quil_helperm_control_receiver_init() != 0) {
+    // The daemon's objects. The outbox goes last: whatever holds a request answers
+    // through it.
+    Outbox outbox;
+    HelperStop stop;
+    FastbootFlashSlot fastboot;
+    AtPort at_port;
+    MbimLink link;
+    SimTracker sim(link);
+    // The port's indications and its comings and goings reach the SIM state tracking.
+    link.set_listeners({
+        [&sim](MbimDevice *device, MbimMessage *message) {
+            sim.quil_port_notification_cb(device, message);
+        },
+        [&sim] { sim.ask_sim_state(); },
+        [&sim] { sim.clear_inserted(); },
+    });
+    RequestDispatch requests(HelperParts{at_port, link, stop, fastboot}, outbox);
+    ControlReceiver control(at_port, link, sim, stop);
+
+    for (int signo : kStopSignals)
+        g_unix_signal_add(signo, on_stop_signal, &stop);
+
+    if (control.quil_helperm_control_receiver_init() != 0) {
         QLOG_CRIT("quil_helper_control_receiver_init failed! exit mainloop!");
         return -1;
     }
-    if (quil_main_receiver_init() != 0) {
+    if (requests.quil_main_receiver_init() != 0) {
         QLOG_CRIT("quil_main_receiver_init failed! exit mainloop!");
         return -1;
     }
 
-    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-    main_loop.store(loop);
     // The fastboot of a flash that an earlier process left running holds the module.
     quil::adopt_left_over_flash(quil::FlashKind::fastboot);
-    g_main_loop_run(loop);
+    stop.run_main_loop();
 
-    main_loop.store(nullptr);
-    g_main_loop_unref(loop);
-    quil_adapter_mbim_port_deinit();
+    link.deinit();
+    // Requests still held by the objects as they go are not answered any more.
+    outbox.close();
     QLOG_CRIT("exiting 'quil-helper-mbim'...");
     closelog();
     return 0;

@@ -6,116 +6,24 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <list>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "heap_block.h"
 #include "helper_queue.h"
 #include "log.h"
-#include "mbim_indications.h"
+#include "log_as.h"
+#include "main_thread.h"
 #include "mbim_node.h"
 #include "mbim_query_table.h"
-#include "proxy_holder.h"
-
-// A line in the log format, written under a caller's name and line.
-#define QLOG_AS(threshold, prio, word, caller, line, fmt, ...)                                     \
-    do {                                                                                           \
-        if (g_debug_level > (threshold))                                                           \
-            syslog((prio), "[" word "]: %s:%u: " fmt, (caller), (line)__VA_OPT__(, ) __VA_ARGS__); \
-    } while (0)
-
-std::atomic<int32_t> mbim_ready{0};
 
 namespace {
 
 constexpr std::size_t MBIMPORT_NAME_MAX = 15;
-constexpr guint MBIM_OPEN_TIMEOUT_S = 30;
-// A reopening must not hold the port closed for long when the module stays silent.
-constexpr guint MBIM_REOPEN_TIMEOUT_S = 5;
 constexpr guint MBIM_COMMAND_TIMEOUT_S = 5;
 constexpr int MBIM_READY_WAITS = 3;
-constexpr guint MBIM_READY_WAIT_MS = 1000;
-// The wait for a proxy just started to listen: 50 ms steps, 2 s in all.
-constexpr guint MBIM_PROXY_POLL_MS = 50;
-constexpr unsigned MBIM_PROXY_POLLS = 40;
-// A link that stayed up this long starts its reopening backoff from the beginning.
-constexpr gint64 MBIM_LINK_STABLE_US = 10 * G_USEC_PER_SEC;
-
-// The port's states: no module announced (or it went away), an attempt in flight,
-// open, and lost while the module is present, waiting for the next attempt.
-enum class Link { closed, opening, ready, waiting };
-
-// A command sent on the device: its callback's task, answered either by libmbim's
-// completion or, when the link is lost first, at once as failed.
-struct InFlight {
-    GTask *task;         // null once answered
-    MbimDevice *device;  // the task's source object
-};
-
-// A command waiting for the port to become ready.
-struct PendingCommand {
-    const char *caller;
-    unsigned line;
-    MbimMessageRef message;
-    GAsyncReadyCallback callback;
-    gpointer user_data;
-    MbimNotReadyFn not_ready;
-    int waits = 0;
-    guint timer = 0;
-};
-
-// Everything below is used in the main-loop thread only.
-struct Connection {
-    MbimDevice *device = nullptr;
-    GCancellable *cancellable = nullptr;
-    Link link = Link::closed;
-    // The prefix of the announced module's port; empty while none is announced.
-    std::string port_name;
-    // Results of attempts other than the latest are dropped.
-    guint generation = 0;
-    // The latest attempt reopens a lost link (rather than following an announcement).
-    bool reopening = false;
-    unsigned attempts = 0;
-    guint retry_timer = 0;
-    gint64 ready_since = 0;
-    // A removal query is pending, and the port name of a cid 1 that came meanwhile.
-    bool removal_pending = false;
-    std::string init_after_removal;
-    std::vector<InFlight *> in_flight;
-    std::list<std::unique_ptr<PendingCommand>> waiting;
-    // Refusals of the proxy's holder logged, so that a hostile holder cannot fill the
-    // log through the attempts.
-    quil::HolderReports holder_reports;
-    // This round of attempts (an announcement's, or a reopening's) started root's proxy
-    // already, and how often its name was asked since.
-    bool proxy_started = false;
-    unsigned proxy_polls = 0;
-};
-Connection conn;
-MbimLinkEvents events{};
-
-void indication_cb(MbimDevice *device, MbimMessage *message, gpointer user_data) {
-    if (events.indication != nullptr)
-        events.indication(device, message, user_data);
-}
-
-void module_gone() {
-    if (events.module_gone != nullptr)
-        events.module_gone();
-}
-
-// Taken around every write of mbim_ready.
-std::mutex mbim_mutex;
-
-void set_ready(int32_t value) {
-    std::lock_guard<std::mutex> guard(mbim_mutex);
-    mbim_ready.store(value);
-}
+constexpr std::chrono::milliseconds MBIM_READY_WAIT{1000};
 
 // A device name prefix as it appears in /dev: letters, digits, '-', '_' and '.'.
 // Nothing that find would read as a pattern or a path.
@@ -127,44 +35,6 @@ bool mbimport_name_valid(std::string_view name) {
     });
 }
 
-void device_removed_cb(MbimDevice *device, gpointer);
-void device_error_cb(MbimDevice *device, GError *error, gpointer);
-void link_lost_later(MbimDevice *device, std::string why);
-
-// Closes and releases a device. libmbim-glib 1.28 closes the socket of a device opened
-// through the proxy twice, back to back; the second close would hit whatever
-// descriptor another thread had been given that number meanwhile. No thread of this
-// daemon but the main loop's creates descriptors (the queue receivers only receive,
-// tools and ports are opened from the loop), so the gap meets nothing.
-void release_device(MbimDevice *device) {
-    g_signal_handlers_disconnect_by_func(device, reinterpret_cast<gpointer>(indication_cb),
-                                         nullptr);
-    g_signal_handlers_disconnect_by_func(device, reinterpret_cast<gpointer>(device_removed_cb),
-                                         nullptr);
-    g_signal_handlers_disconnect_by_func(device, reinterpret_cast<gpointer>(device_error_cb),
-                                         nullptr);
-    mbim_device_close_force(device, nullptr);
-    g_object_unref(device);
-}
-
-// Answers every command still pending on device as failed; libmbim's own completion
-// of each, when it comes, is then dropped.
-void fail_in_flight(MbimDevice *device) {
-    std::vector<GTask *> tasks;
-    auto gone = [device, &tasks](InFlight *flight) {
-        if (flight->device != device)
-            return false;
-        tasks.push_back(std::exchange(flight->task, nullptr));
-        return true;
-    };
-    conn.in_flight.erase(std::remove_if(conn.in_flight.begin(), conn.in_flight.end(), gone),
-                         conn.in_flight.end());
-    for (GTask *task : tasks) {
-        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CLOSED, "mbim port closed");
-        g_object_unref(task);
-    }
-}
-
 // A failure that says the link itself is broken, not only this command.
 bool link_fault(const GError *error) {
     return error != nullptr &&
@@ -173,7 +43,78 @@ bool link_fault(const GError *error) {
             g_error_matches(error, MBIM_PROTOCOL_ERROR, MBIM_PROTOCOL_ERROR_NOT_OPENED));
 }
 
-void inflight_done(GObject *source, GAsyncResult *res, gpointer data) {
+// An attempt's callback data: the link and the attempt's generation.
+struct Attempt {
+    MbimLink *link;
+    unsigned generation;
+};
+
+}  // namespace
+
+// A command sent on the device: its callback's task, answered either by libmbim's
+// completion or, when the link is lost first, at once as failed.
+struct MbimLink::InFlight {
+    MbimLink *link;
+    GTask *task;         // null once answered
+    MbimDevice *device;  // the task's source object
+};
+
+// A command waiting for the port to become ready.
+struct MbimLink::PendingCommand {
+    const char *caller;
+    unsigned line;
+    MbimMessageRef message;
+    GAsyncReadyCallback callback;
+    gpointer user_data;
+    MbimNotReadyFn not_ready;
+    int waits = 0;
+    quil::LoopTimer timer;
+
+    void give_up() {
+        if (not_ready != nullptr)
+            not_ready(user_data, 3);
+    }
+};
+
+MbimLink::MbimLink() = default;
+
+MbimLink::~MbimLink() {
+    release_all();
+    if (made_ != nullptr)
+        g_object_unref(std::exchange(made_, nullptr));
+}
+
+// ---- commands ----------------------------------------------------------------------
+
+// Closes and releases a device. libmbim-glib 1.28 closes the socket of a device opened
+// through the proxy twice, back to back; the second close would hit whatever
+// descriptor another thread had been given that number meanwhile. No thread of this
+// daemon but the main loop's creates descriptors (the queue receivers only receive,
+// tools and ports are opened from the loop), so the gap meets nothing.
+void MbimLink::release_device(MbimDevice *device) {
+    g_signal_handlers_disconnect_by_data(device, this);
+    mbim_device_close_force(device, nullptr);
+    g_object_unref(device);
+}
+
+// Answers every command still pending on device as failed; libmbim's own completion
+// of each, when it comes, is then dropped.
+void MbimLink::fail_in_flight(MbimDevice *device) {
+    std::vector<GTask *> tasks;
+    auto gone = [device, &tasks](InFlight *flight) {
+        if (flight->device != device)
+            return false;
+        tasks.push_back(std::exchange(flight->task, nullptr));
+        return true;
+    };
+    in_flight_.erase(std::remove_if(in_flight_.begin(), in_flight_.end(), gone), in_flight_.end());
+    for (GTask *task : tasks) {
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CLOSED, "mbim port closed");
+        g_object_unref(task);
+    }
+}
+
+void MbimLink::inflight_done(GObject *source, GAsyncResult *res, gpointer data) {
     std::unique_ptr<InFlight> flight(static_cast<InFlight *>(data));
     GError *error = nullptr;
     MbimMessage *response = mbim_device_command_finish(MBIM_DEVICE(source), res, &error);
@@ -184,7 +125,8 @@ void inflight_done(GObject *source, GAsyncResult *res, gpointer data) {
         g_clear_error(&error);
         return;
     }
-    auto &list = conn.in_flight;
+    MbimLink &self = *flight->link;
+    auto &list = self.in_flight_;
     list.erase(std::remove(list.begin(), list.end(), flight.get()), list.end());
     GObjectRef<GTask> task(std::exchange(flight->task, nullptr));
     bool fault = response == nullptr && link_fault(error);
@@ -199,108 +141,109 @@ void inflight_done(GObject *source, GAsyncResult *res, gpointer data) {
         g_task_return_new_error(task.get(), MBIM_CORE_ERROR, MBIM_CORE_ERROR_FAILED, "no response");
     }
     if (fault)
-        link_lost_later(MBIM_DEVICE(source), std::move(why));
+        self.link_lost_later(MBIM_DEVICE(source), std::move(why));
 }
 
-void send_now(PendingCommand &pending) {
-    auto flight = std::make_unique<InFlight>(InFlight{
-        g_task_new(conn.device, nullptr, pending.callback, pending.user_data), conn.device});
+void MbimLink::send_now(PendingCommand &pending) {
+    auto flight = std::make_unique<InFlight>(
+        InFlight{this, g_task_new(device_, nullptr, pending.callback, pending.user_data), device_});
     InFlight *raw = flight.release();
-    conn.in_flight.push_back(raw);
+    in_flight_.push_back(raw);
     // The transaction keeps its own references to the device and the message.
-    mbim_device_command(conn.device, pending.message.get(), MBIM_COMMAND_TIMEOUT_S,
-                        conn.cancellable, inflight_done, raw);
+    mbim_device_command(device_, pending.message.get(), MBIM_COMMAND_TIMEOUT_S, cancellable_,
+                        inflight_done, raw);
 }
-
-void give_up(PendingCommand &pending) {
-    if (pending.not_ready != nullptr)
-        pending.not_ready(pending.user_data, 3);
-}
-
-gboolean ready_wait_tick(gpointer data);
 
 // One step of the readiness wait for a command taken out of the waiting list (or new).
-void try_send(std::unique_ptr<PendingCommand> pending) {
-    pending->timer = 0;
-    if (conn.link == Link::ready && conn.device != nullptr) {
+void MbimLink::try_send(std::unique_ptr<PendingCommand> pending) {
+    if (states_.state() == MbimLinkState::ready && device_ != nullptr) {
         send_now(*pending);
         return;
     }
-    if (conn.link == Link::waiting) {
+    if (states_.state() == MbimLinkState::waiting) {
         QLOG_AS(2, LOG_ERR, "Error", pending->caller, pending->line,
                 "mbim port lost, not open again yet!");
-        give_up(*pending);
+        pending->give_up();
         return;
     }
     if (pending->waits >= MBIM_READY_WAITS) {
         QLOG_AS(2, LOG_ERR, "Error", pending->caller, pending->line,
                 "Reach max retry, mbim device not ready!");
-        give_up(*pending);
+        pending->give_up();
         return;
     }
     ++pending->waits;
     QLOG_AS(6, LOG_DEBUG, "Debug", pending->caller, pending->line,
             "mbim device not ready! wait for 1s!");
     PendingCommand *raw = pending.get();
-    conn.waiting.push_back(std::move(pending));
-    raw->timer = g_timeout_add(MBIM_READY_WAIT_MS, ready_wait_tick, raw);
+    waiting_.push_back(std::move(pending));
+    raw->timer.start(MBIM_READY_WAIT, [this, raw] {
+        if (std::unique_ptr<PendingCommand> again = take_waiting(raw))
+            try_send(std::move(again));
+    });
 }
 
-std::unique_ptr<PendingCommand> take_waiting(PendingCommand *raw) {
-    auto it = std::find_if(conn.waiting.begin(), conn.waiting.end(),
+std::unique_ptr<MbimLink::PendingCommand> MbimLink::take_waiting(PendingCommand *raw) {
+    auto it = std::find_if(waiting_.begin(), waiting_.end(),
                            [raw](const auto &p) { return p.get() == raw; });
-    if (it == conn.waiting.end())
+    if (it == waiting_.end())
         return nullptr;
     std::unique_ptr<PendingCommand> pending = std::move(*it);
-    conn.waiting.erase(it);
+    waiting_.erase(it);
     return pending;
 }
 
-gboolean ready_wait_tick(gpointer data) {
-    std::unique_ptr<PendingCommand> pending = take_waiting(static_cast<PendingCommand *>(data));
-    if (pending)
-        try_send(std::move(pending));
-    return G_SOURCE_REMOVE;
-}
-
 // The port just opened, or was lost: the waiting commands go out or fail now.
-void settle_waiting() {
+void MbimLink::settle_waiting() {
     std::list<std::unique_ptr<PendingCommand>> waiting;
-    waiting.swap(conn.waiting);
+    waiting.swap(waiting_);
     for (auto &pending : waiting) {
-        if (pending->timer != 0)
-            g_source_remove(pending->timer);
+        pending->timer.cancel();
         pending->waits = MBIM_READY_WAITS;
         try_send(std::move(pending));
     }
 }
 
-gboolean post_try_send(gpointer data) {
-    try_send(std::unique_ptr<PendingCommand>(static_cast<PendingCommand *>(data)));
-    return G_SOURCE_REMOVE;
+void MbimLink::command(const char *caller, unsigned line, bool log_flag, MbimMessageRef message,
+                       GAsyncReadyCallback callback, gpointer user_data, MbimNotReadyFn not_ready) {
+    if (log_flag)
+        QLOG_AS(6, LOG_DEBUG, "Debug", caller, line, "MBIM FLAG:%d", ready_);
+    auto pending = std::make_unique<PendingCommand>();
+    pending->caller = caller;
+    pending->line = line;
+    pending->message = std::move(message);
+    pending->callback = callback;
+    pending->user_data = user_data;
+    pending->not_ready = not_ready;
+    quil::run_in_main_loop(
+        [this, pending = std::move(pending)]() mutable { try_send(std::move(pending)); },
+        G_PRIORITY_DEFAULT_IDLE);
 }
 
 // ---- opening -----------------------------------------------------------------------
 
-void schedule_reopen();
+std::int64_t MbimLink::now_us() const {
+    return g_get_monotonic_time();
+}
+
+void MbimLink::start_timer(unsigned ms) {
+    retry_timer_.start(std::chrono::milliseconds(ms), [this] { states_.timer_fired(); });
+}
 
 // The proxy's name, right before the open, which connects to it within the same call
 // (so that the name can change hands only in between): root listens, and the port is
 // opened; nobody listens, and root's proxy is started and waited for; anyone else, or
 // nobody even after the proxy was started, and the port stays closed. A refusal is
 // logged at Critical when it is news, at Debug otherwise.
-enum class ProxyVerdict { open, started, refused };
-
-ProxyVerdict judge_proxy_holder() {
+ProxyVerdict MbimLink::judge_proxy_holder(bool may_start) {
     quil::ProxyHolder holder = quil::mbim_proxy_holder();
     if (holder.kind == quil::ProxyHolder::Kind::peer && holder.uid == 0)
         return ProxyVerdict::open;
     if (holder.kind == quil::ProxyHolder::Kind::none) {
-        if (!conn.proxy_started) {
+        if (may_start) {
             g_autoptr(GError) error = nullptr;
             if (quil::start_mbim_proxy(&error)) {
                 QLOG_DEBUG("nobody holds mbim-proxy, started it");
-                conn.proxy_started = true;
                 return ProxyVerdict::started;
             }
             QLOG_ERR("can't start %s: %s", quil::kMbimProxyPath, error->message);
@@ -309,7 +252,7 @@ ProxyVerdict judge_proxy_holder() {
         // Its name bound by a socket that does not listen, or the proxy failed.
         holder = quil::ProxyHolder{quil::ProxyHolder::Kind::unknown, 0, ECONNREFUSED};
     }
-    const bool news = conn.holder_reports.due(holder, g_get_monotonic_time());
+    const bool news = holder_reports_.due(holder, g_get_monotonic_time());
     if (holder.kind == quil::ProxyHolder::Kind::peer) {
         const auto uid = static_cast<unsigned long>(holder.uid);
         if (news)
@@ -331,344 +274,188 @@ ProxyVerdict judge_proxy_holder() {
     return ProxyVerdict::refused;
 }
 
-void start_attempt(bool reopening);
-
-// The proxy just started binds its name within milliseconds; once someone listens
-// there (or the wait is over) a new attempt judges whoever it is.
-gboolean proxy_wait_tick(gpointer) {
-    if (quil::mbim_proxy_holder().kind == quil::ProxyHolder::Kind::none &&
-        ++conn.proxy_polls < MBIM_PROXY_POLLS)
-        return G_SOURCE_CONTINUE;
-    conn.retry_timer = 0;
-    start_attempt(conn.reopening);
-    return G_SOURCE_REMOVE;
+bool MbimLink::proxy_unheld() {
+    return quil::mbim_proxy_holder().kind == quil::ProxyHolder::Kind::none;
 }
 
-void wait_for_proxy() {
-    conn.proxy_polls = 0;
-    conn.retry_timer = g_timeout_add(MBIM_PROXY_POLL_MS, proxy_wait_tick, nullptr);
-}
-
-void attempt_failed(guint generation) {
-    if (generation != conn.generation || conn.link != Link::opening)
-        return;
-    if (conn.port_name.empty()) {
-        conn.link = Link::closed;
-        return;
-    }
-    schedule_reopen();
-}
-
-void device_open_ready(GObject *source, GAsyncResult *res, gpointer data) {
+void MbimLink::device_open_ready(GObject *source, GAsyncResult *res, gpointer data) {
     QLOG_DEBUG("device_open_ready hello world!");
-    guint generation = GPOINTER_TO_UINT(data);
+    std::unique_ptr<Attempt> attempt(static_cast<Attempt *>(data));
+    MbimLink &self = *attempt->link;
     MbimDevice *device = MBIM_DEVICE(source);
     GError *error = nullptr;
     if (!mbim_device_open_full_finish(device, res, &error)) {
         std::fprintf(stderr, "error: couldn't open the MbimDevice: %s\n", error->message);
         g_error_free(error);
-        if (device == conn.device)
-            attempt_failed(generation);
+        if (device == self.device_)
+            self.states_.attempt_failed(attempt->generation);
         return;
     }
     QLOG_DEBUG("MBIM Device at '%s' ready", mbim_device_get_path_display(device));
-    if (device != conn.device || generation != conn.generation || conn.link != Link::opening) {
-        // Replaced by a later attempt or torn down while it was opening.
-        QLOG_DEBUG("device replaced while opening, dropped");
-        return;
-    }
-    set_ready(1);
-    conn.link = Link::ready;
-    conn.ready_since = g_get_monotonic_time();
-    conn.holder_reports.forget();
-    QLOG_DEBUG("mbim port init finished! flag:%d", mbim_ready.load());
-    g_signal_connect(device, MBIM_DEVICE_SIGNAL_INDICATE_STATUS, G_CALLBACK(indication_cb),
-                     nullptr);
-    g_signal_connect(device, MBIM_DEVICE_SIGNAL_REMOVED, G_CALLBACK(device_removed_cb), nullptr);
-    g_signal_connect(device, MBIM_DEVICE_SIGNAL_ERROR, G_CALLBACK(device_error_cb), nullptr);
-    bool reopened = std::exchange(conn.reopening, false);
-    settle_waiting();
-    if (reopened) {
-        QLOG_ERR("mbim port open again after %u attempts!", conn.attempts);
-        // Indications may have been lost meanwhile: the SIM state is learnt again.
-        if (events.reopened != nullptr)
-            events.reopened();
-    }
+    self.states_.device_opened(attempt->generation, device == self.device_);
 }
 
-void device_new_ready(GObject *, GAsyncResult *res, gpointer data) {
+void MbimLink::link_up() {
+    ready_ = 1;
+    holder_reports_.forget();
+    QLOG_DEBUG_AS("device_open_ready", "mbim port init finished! flag:%d", ready_);
+    g_signal_connect(device_, MBIM_DEVICE_SIGNAL_INDICATE_STATUS, G_CALLBACK(indication_cb), this);
+    g_signal_connect(device_, MBIM_DEVICE_SIGNAL_REMOVED, G_CALLBACK(device_removed_cb), this);
+    g_signal_connect(device_, MBIM_DEVICE_SIGNAL_ERROR, G_CALLBACK(device_error_cb), this);
+}
+
+void MbimLink::device_new_ready(GObject *, GAsyncResult *res, gpointer data) {
     QLOG_DEBUG("device_new_ready hello world!");
-    guint generation = GPOINTER_TO_UINT(data);
+    std::unique_ptr<Attempt> attempt(static_cast<Attempt *>(data));
+    MbimLink &self = *attempt->link;
     GError *error = nullptr;
     MbimDevice *device = mbim_device_new_finish(res, &error);
     if (device == nullptr) {
         std::fprintf(stderr, "error: couldn't create MbimDevice: %s\n", error->message);
         g_error_free(error);
-        attempt_failed(generation);
+        self.states_.attempt_failed(attempt->generation);
         return;
     }
-    if (generation != conn.generation || conn.link != Link::opening) {
-        // A later attempt or a teardown came meanwhile; never opened, so no close.
-        g_object_unref(device);
-        return;
-    }
-    const ProxyVerdict verdict = judge_proxy_holder();
-    if (verdict != ProxyVerdict::open) {
-        // Nothing was sent to anyone: the device was only made, never opened.
-        g_object_unref(device);
-        if (verdict == ProxyVerdict::started)
-            wait_for_proxy();
-        else
-            attempt_failed(generation);
-        return;
-    }
-    MbimDevice *replaced = std::exchange(conn.device, device);
+    if (self.made_ != nullptr)
+        g_object_unref(self.made_);
+    self.made_ = device;
+    self.states_.device_made(attempt->generation);
+}
+
+void MbimLink::drop_made_device() {
+    if (made_ != nullptr)
+        g_object_unref(std::exchange(made_, nullptr));
+}
+
+void MbimLink::open_made_device(unsigned timeout_s, unsigned generation) {
+    MbimDevice *device = std::exchange(made_, nullptr);
+    MbimDevice *replaced = std::exchange(device_, device);
     if (replaced != nullptr) {
         fail_in_flight(replaced);
         release_device(replaced);
     }
-    mbim_device_open_full(device, MBIM_DEVICE_OPEN_FLAGS_PROXY,
-                          conn.reopening ? MBIM_REOPEN_TIMEOUT_S : MBIM_OPEN_TIMEOUT_S,
-                          conn.cancellable, device_open_ready, GUINT_TO_POINTER(generation));
+    mbim_device_open_full(device, MBIM_DEVICE_OPEN_FLAGS_PROXY, timeout_s, cancellable_,
+                          device_open_ready,
+                          std::make_unique<Attempt>(Attempt{this, generation}).release());
 }
 
 // The port's device node (sysfs, read at once): the attempt goes on to the device.
-void port_searched(guint generation) {
-    std::optional<std::string> node = quil_mbim_node(conn.port_name);
+bool MbimLink::make_device(const std::string &port_name, unsigned generation) {
+    std::optional<std::string> node = quil_mbim_node(port_name);
     if (!node) {
-        QLOG_ERR("can't find mbimport!");
-        attempt_failed(generation);
-        return;
+        QLOG_ERR_AS("port_searched", "can't find mbimport!");
+        return false;
     }
     const std::string &path = *node;
     GObjectRef<GFile> file(g_file_new_for_path(path.c_str()));
     if (!file) {
-        QLOG_ERR("GFile new failed!");
-        attempt_failed(generation);
-        return;
+        QLOG_ERR_AS("port_searched", "GFile new failed!");
+        return false;
     }
-    GCancellable *replaced = std::exchange(conn.cancellable, g_cancellable_new());
+    GCancellable *replaced = std::exchange(cancellable_, g_cancellable_new());
     if (replaced != nullptr)
         g_object_unref(replaced);
-    mbim_device_new(file.get(), conn.cancellable, device_new_ready, GUINT_TO_POINTER(generation));
-}
-
-void start_attempt(bool reopening) {
-    if (conn.retry_timer != 0) {
-        g_source_remove(conn.retry_timer);
-        conn.retry_timer = 0;
-    }
-    ++conn.generation;
-    conn.link = Link::opening;
-    conn.reopening = reopening;
-    guint generation = conn.generation;
-    port_searched(generation);
-}
-
-gboolean reopen_now(gpointer) {
-    conn.retry_timer = 0;
-    conn.proxy_started = false;
-    start_attempt(true);
-    return G_SOURCE_REMOVE;
-}
-
-void schedule_reopen() {
-    unsigned delay = quil_mbim_reopen_delay_ms(conn.attempts);
-    ++conn.attempts;
-    QLOG_ERR("mbim port not open, attempt %u to open it again in %u ms!", conn.attempts, delay);
-    conn.link = Link::waiting;
-    conn.retry_timer = g_timeout_add(delay, reopen_now, nullptr);
-    // Nothing waits for a port that is not being opened.
-    settle_waiting();
-}
-
-void stop_attempts() {
-    if (conn.retry_timer != 0) {
-        g_source_remove(conn.retry_timer);
-        conn.retry_timer = 0;
-    }
-    ++conn.generation;
-    conn.reopening = false;
+    mbim_device_new(file.get(), cancellable_, device_new_ready,
+                    std::make_unique<Attempt>(Attempt{this, generation}).release());
+    return true;
 }
 
 // ---- removal and loss ----------------------------------------------------------------
 
-void finish_removal() {
-    module_gone();
-    quil_adapter_mbim_port_deinit();
-    conn.link = Link::closed;
-    conn.removal_pending = false;
-    std::string again;
-    again.swap(conn.init_after_removal);
-    if (!again.empty())
-        quil_adapter_mbim_port_init(again);
+void MbimLink::reopened() {
+    if (listeners_.reopened)
+        listeners_.reopened();
 }
 
-struct LostLink {
-    GObjectRef<MbimDevice> device;
-    std::string why;
-};
-
-gboolean link_lost(gpointer data) {
-    std::unique_ptr<LostLink> lost(static_cast<LostLink *>(data));
-    if (lost->device.get() != conn.device || conn.link != Link::ready)
-        return G_SOURCE_REMOVE;
-    QLOG_ERR("mbim port lost: %s", lost->why.c_str());
-    if (conn.removal_pending) {
-        // The module is going away: this ends the removal.
-        finish_removal();
-        return G_SOURCE_REMOVE;
-    }
-    if (g_get_monotonic_time() - conn.ready_since >= MBIM_LINK_STABLE_US)
-        conn.attempts = 0;
-    quil_adapter_mbim_port_deinit();
-    if (conn.port_name.empty()) {
-        conn.link = Link::closed;
-        return G_SOURCE_REMOVE;
-    }
-    schedule_reopen();
-    return G_SOURCE_REMOVE;
+void MbimLink::module_gone() {
+    if (listeners_.module_gone)
+        listeners_.module_gone();
 }
 
-void device_removed_cb(MbimDevice *device, gpointer) {
-    link_lost_later(device, "device removed");
+void MbimLink::indication_cb(MbimDevice *device, MbimMessage *message, gpointer data) {
+    auto *self = static_cast<MbimLink *>(data);
+    if (self->listeners_.indication)
+        self->listeners_.indication(device, message);
 }
 
-void device_error_cb(MbimDevice *device, GError *error, gpointer) {
+void MbimLink::device_removed_cb(MbimDevice *device, gpointer data) {
+    static_cast<MbimLink *>(data)->link_lost_later(device, "device removed");
+}
+
+void MbimLink::device_error_cb(MbimDevice *device, GError *error, gpointer data) {
     if (link_fault(error)) {
-        link_lost_later(device, std::string("device error: ") + error->message);
+        static_cast<MbimLink *>(data)->link_lost_later(
+            device, std::string("device error: ") + error->message);
         return;
     }
     QLOG_ERR("mbim device error: %s", quil_mbim_error_text(error));
 }
 
-// ---- work posted from the control thread ------------------------------------------------
-
-struct PortName {
-    std::string name;
-};
-
-gboolean announced(gpointer data) {
-    std::unique_ptr<PortName> port(static_cast<PortName *>(data));
-    bool valid = mbimport_name_valid(port->name);
-    if (conn.link == Link::ready) {
-        if (conn.removal_pending && valid) {
-            // The module came back before the port of its earlier arrival was torn
-            // down: open it again after the teardown.
-            conn.init_after_removal = port->name;
-            QLOG_DEBUG("module removal pending, init again after it!");
-            return G_SOURCE_REMOVE;
-        }
-        QLOG_DEBUG("mbim device has been inited!");
-        return G_SOURCE_REMOVE;
-    }
-    if (!valid) {
-        QLOG_ERR("Invalid mbimport name, don't init!");
-        return G_SOURCE_REMOVE;
-    }
-    conn.port_name = port->name;
-    conn.attempts = 0;
-    conn.proxy_started = false;
-    start_attempt(false);
-    return G_SOURCE_REMOVE;
-}
-
-void removal_not_ready(gpointer, int) {
-    // Not torn down: the port was not ready.
-    conn.removal_pending = false;
-    conn.init_after_removal.clear();
-}
-
-gboolean removed(gpointer) {
-    conn.port_name.clear();
-    conn.init_after_removal.clear();
-    if (conn.link == Link::opening || conn.link == Link::waiting) {
-        // Gone while its port was being opened: nothing left to ask.
-        QLOG_DEBUG("module removed while its port is not open!");
-        stop_attempts();
-        module_gone();
-        quil_adapter_mbim_port_deinit();
-        conn.link = Link::closed;
-        return G_SOURCE_REMOVE;
-    }
-    conn.removal_pending = conn.link == Link::ready;
-    MbimMessageRef message = quil_mbim_query_row(quil::MbimQuery::subscriber_ready)->build({});
-    if (!message) {
-        conn.removal_pending = false;
-        return G_SOURCE_REMOVE;
-    }
-    QUIL_MBIM_COMMAND(std::move(message),
-                      quil_adapter_helperm_deinit_get_subscriber_ready_status_ready, nullptr,
-                      removal_not_ready);
-    return G_SOURCE_REMOVE;
-}
-
 // Handled from the loop, outside whatever libmbim callback noticed it.
-void link_lost_later(MbimDevice *device, std::string why) {
-    auto lost = std::make_unique<LostLink>(
-        LostLink{GObjectRef<MbimDevice>(MBIM_DEVICE(g_object_ref(device))), std::move(why)});
-    g_idle_add(link_lost, lost.release());
+void MbimLink::link_lost_later(MbimDevice *device, std::string why) {
+    quil::run_in_main_loop(
+        [this, device = GObjectRef<MbimDevice>(MBIM_DEVICE(g_object_ref(device))),
+         why = std::move(why)] { states_.link_lost(device.get() == device_, why); },
+        G_PRIORITY_DEFAULT_IDLE);
 }
 
-}  // namespace
-
-void quil_mbim_link_set_events(MbimLinkEvents set) {
-    events = set;
+bool MbimLink::query_removal() {
+    MbimMessageRef message = quil_mbim_query_row(quil::MbimQuery::subscriber_ready)->build({});
+    if (!message)
+        return false;
+    command("removed", __LINE__, true, std::move(message),
+            quil_adapter_helperm_deinit_get_subscriber_ready_status_ready, this, removal_not_ready);
+    return true;
 }
 
-void quil_adapter_mbim_port_init(std::string_view mbimport) {
+void MbimLink::removal_not_ready(gpointer data, int) {
+    static_cast<MbimLink *>(data)->states_.removal_not_ready();
+}
+
+void MbimLink::quil_adapter_helperm_deinit_get_subscriber_ready_status_ready(GObject *source,
+                                                                             GAsyncResult *res,
+                                                                             gpointer data) {
+    QLOG_DEBUG("enter!");
+    auto *self = static_cast<MbimLink *>(data);
+    // The outcome does not matter: the module is gone either way.
+    MbimMessageRef response(
+        static_cast<MbimMessage *>(g_task_propagate_pointer(G_TASK(res), nullptr)));
+    self->states_.removal_answered(MBIM_DEVICE(source) == self->device_);
+}
+
+// ---- control messages -------------------------------------------------------------------
+
+void MbimLink::announced(std::string name) {
+    states_.announced(name, mbimport_name_valid(name));
+}
+
+void MbimLink::port_init(std::string_view mbimport) {
     // The name is what precedes the first NUL, as a text field holds it.
     std::string_view name = mbimport.substr(0, mbimport.find('\0'));
-    QLOG_DEBUG("begin to init!");
-    auto port = std::make_unique<PortName>(PortName{std::string(name)});
-    g_idle_add(announced, port.release());
+    QLOG_DEBUG_AS("quil_adapter_mbim_port_init", "begin to init!");
+    quil::run_in_main_loop([this, name = std::string(name)] { announced(name); },
+                           G_PRIORITY_DEFAULT_IDLE);
 }
 
-void quil_adapter_mbim_port_deinit() {
-    QLOG_DEBUG("enter!");
-    set_ready(0);
-    MbimDevice *device = std::exchange(conn.device, nullptr);
-    GCancellable *cancellable = std::exchange(conn.cancellable, nullptr);
+void MbimLink::port_remove() {
+    quil::run_in_main_loop([this] { states_.removed(); }, G_PRIORITY_DEFAULT_IDLE);
+}
+
+void MbimLink::deinit() {
+    QLOG_DEBUG_AS("quil_adapter_mbim_port_deinit", "enter!");
+    release_all();
+}
+
+void MbimLink::release_all() {
+    ready_ = 0;
+    MbimDevice *device = std::exchange(device_, nullptr);
+    GCancellable *cancellable = std::exchange(cancellable_, nullptr);
     if (cancellable != nullptr)
         g_object_unref(cancellable);
     if (device != nullptr) {
         fail_in_flight(device);
         release_device(device);
     }
-}
-
-void quil_adapter_helperm_deinit_get_subscriber_ready_status_ready(GObject *source,
-                                                                   GAsyncResult *res, gpointer) {
-    QLOG_DEBUG("enter!");
-    // The outcome does not matter: the module is gone either way.
-    MbimMessageRef response(
-        static_cast<MbimMessage *>(g_task_propagate_pointer(G_TASK(res), nullptr)));
-    if (MBIM_DEVICE(source) != conn.device || !conn.removal_pending) {
-        // An earlier removal already tore this port down, and the port that is open
-        // now (if any) belongs to a later arrival of the module.
-        QLOG_DEBUG("removal answer of a port already torn down, ignored!");
-        return;
-    }
-    finish_removal();
-}
-
-void quil_adapter_mbim_port_remove() {
-    g_idle_add(removed, nullptr);
-}
-
-void quil_adapter_mbim_command(const char *caller, unsigned line, bool log_flag,
-                               MbimMessageRef message, GAsyncReadyCallback callback,
-                               gpointer user_data, MbimNotReadyFn not_ready) {
-    if (log_flag)
-        QLOG_AS(6, LOG_DEBUG, "Debug", caller, line, "MBIM FLAG:%d", mbim_ready.load());
-    auto pending = std::make_unique<PendingCommand>();
-    pending->caller = caller;
-    pending->line = line;
-    pending->message = std::move(message);
-    pending->callback = callback;
-    pending->user_data = user_data;
-    pending->not_ready = not_ready;
-    g_idle_add(post_try_send, pending.release());
 }
 
 MbimMessageRef quil_mbim_command_response(GObject *, GAsyncResult *res, GError **error) {

@@ -17,10 +17,6 @@
 
 namespace {
 
-// Touched only in the main-loop thread.
-int32_t sim_inserted = 0;
-int32_t home_provider_retries = 0;
-
 constexpr int32_t HOME_PROVIDER_MAX_RETRIES = 40;
 constexpr guint HOME_PROVIDER_RETRY_PAUSE_MS = 500;
 
@@ -32,9 +28,11 @@ void send_text(int32_t cid, std::string_view text) {
                                                          text.data());
 }
 
+}  // namespace
+
 // Applies one step of the SIM state table: logs, flag, report, follow-up queries.
-void quil_sim_state_apply(uint32_t ready_state, SimStateSource source) {
-    SimStateStep step = quil_sim_state_step(ready_state, sim_inserted != 0, source);
+void SimTracker::quil_sim_state_apply(uint32_t ready_state, SimStateSource source) {
+    SimStateStep step = quil_sim_state_step(ready_state, sim_inserted_, source);
     if (step.logs & SIM_LOG_INITIALIZING)
         QLOG_ERR("SIM card is initializing!");
     if (step.logs & SIM_LOG_FAILURE)
@@ -50,19 +48,19 @@ void quil_sim_state_apply(uint32_t ready_state, SimStateSource source) {
     if (step.logs & SIM_LOG_UNSUPPORTED)
         QLOG_ERR("Unsupported SIM card ready state: %d!", static_cast<int>(ready_state));
 
-    sim_inserted = step.inserted ? 1 : 0;
+    sim_inserted_ = step.inserted;
     if (step.report == SimReport::Inserted)
         send_text(CONTROL_SIM_STATE, SIM_INSERTED_TEXT);
     else if (step.report == SimReport::Removed)
         send_text(CONTROL_SIM_STATE, SIM_REMOVED_TEXT);
     if (step.post_home_provider)
-        quil_home_provider_ask();
+        ask_home_provider();
     if (step.post_register_state)
-        quil_register_state_ask();
+        ask_register_state();
 }
 
-void quil_basic_connect_notification_subscriber_ready_status(MbimDevice *device,
-                                                             MbimMessage *message) {
+void SimTracker::quil_basic_connect_notification_subscriber_ready_status(MbimDevice *device,
+                                                                         MbimMessage *message) {
     MbimSubscriberReadyState ready_state = MBIM_SUBSCRIBER_READY_STATE_FAILURE;
     GError *error = nullptr;
     if (mbim_device_check_ms_mbimex_version(device, 3, 0)) {
@@ -88,6 +86,8 @@ void quil_basic_connect_notification_subscriber_ready_status(MbimDevice *device,
     QLOG_DEBUG("ready state:%d", static_cast<int>(ready_state));
     quil_sim_state_apply(ready_state, SimStateSource::Indication);
 }
+
+namespace {
 
 // Reports the registered network's provider id, when there is one.
 void report_registered_provider(MbimRegisterState register_state, const gchar *provider_id) {
@@ -127,30 +127,27 @@ void quil_adapter_mbim_bcext_ind_parse(guint32 cid) {
         QLOG_DEBUG("Noted SLOT_INFO_STATUS cid for debug!");
 }
 
-// The pause before the next home provider query.
-quil::LoopTimer home_provider_pause;
-
-void home_provider_retry_now() {
-    ++home_provider_retries;
-    QLOG_DEBUG("retry to check home provider! current times:%d", home_provider_retries);
-    quil_home_provider_ask();
-}
+}  // namespace
 
 // Retry rule of the home provider answer: the next query goes out half a second later
 // from a timer, so the main loop goes on serving everything else meanwhile.
-void home_provider_retry() {
-    if (home_provider_retries >= HOME_PROVIDER_MAX_RETRIES) {
+void SimTracker::home_provider_retry() {
+    if (home_provider_retries_ >= HOME_PROVIDER_MAX_RETRIES) {
         QLOG_ERR("reach max retry, SIM card init error!");
-        home_provider_retries = 0;
+        home_provider_retries_ = 0;
         return;
     }
-    home_provider_pause.start(std::chrono::milliseconds(HOME_PROVIDER_RETRY_PAUSE_MS),
-                              home_provider_retry_now);
+    home_provider_pause_.start(std::chrono::milliseconds(HOME_PROVIDER_RETRY_PAUSE_MS),
+                               [this] { home_provider_retry_now(); });
 }
 
-}  // namespace
+void SimTracker::home_provider_retry_now() {
+    ++home_provider_retries_;
+    QLOG_DEBUG("retry to check home provider! current times:%d", home_provider_retries_);
+    ask_home_provider();
+}
 
-void quil_port_notification_cb(MbimDevice *device, MbimMessage *message, gpointer) {
+void SimTracker::quil_port_notification_cb(MbimDevice *device, MbimMessage *message) {
     QLOG_DEBUG("enter!");
     MbimService service = mbim_message_indicate_status_get_service(message);
     guint32 cid = mbim_message_indicate_status_get_cid(message);
@@ -171,35 +168,33 @@ void quil_port_notification_cb(MbimDevice *device, MbimMessage *message, gpointe
     }
 }
 
-void quil_sim_inserted_clear() {
-    sim_inserted = 0;
-}
-
-void quil_sim_state_ask() {
-    quil_mbim_ask(quil::MbimQuery::subscriber_ready, [](std::optional<std::string> answer) {
-        unsigned state = 0;
-        if (!answer || std::from_chars(answer->data(), answer->data() + answer->size(), state).ec !=
-                           std::errc{})
-            return;
-        quil_sim_state_apply(state, SimStateSource::QueryAnswer);
-    });
+void SimTracker::ask_sim_state() {
+    quil_mbim_ask(
+        link_, quil::MbimQuery::subscriber_ready, [this](std::optional<std::string> answer) {
+            unsigned state = 0;
+            if (!answer ||
+                std::from_chars(answer->data(), answer->data() + answer->size(), state).ec !=
+                    std::errc{})
+                return;
+            quil_sim_state_apply(state, SimStateSource::QueryAnswer);
+        });
 }
 
 // The SIM's home network: reported once known; asked again half a second later while
 // the SIM has no code yet (up to 40 times).
-void quil_home_provider_ask() {
-    quil_mbim_ask(quil::MbimQuery::home_provider, [](std::optional<std::string> answer) {
+void SimTracker::ask_home_provider() {
+    quil_mbim_ask(link_, quil::MbimQuery::home_provider, [this](std::optional<std::string> answer) {
         if (!answer) {
             home_provider_retry();
             return;
         }
         send_text(CONTROL_HOME_PROVIDER, *answer);
-        home_provider_retries = 0;
+        home_provider_retries_ = 0;
     });
 }
 
-void quil_register_state_ask() {
-    quil_mbim_ask(quil::MbimQuery::register_state, [](std::optional<std::string> answer) {
+void SimTracker::ask_register_state() {
+    quil_mbim_ask(link_, quil::MbimQuery::register_state, [](std::optional<std::string> answer) {
         if (answer)
             send_text(CONTROL_REGISTERED_PROVIDER, *answer);
     });

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "handlers.h"
+#include "helper_parts.h"
 #include "log.h"
 #include "main_thread.h"
 #include "mbim_connection.h"
@@ -73,7 +74,7 @@ void own_not_ready(gpointer user_data, int) {
 
 }  // namespace
 
-bool quil_parse_mbim_request(Request &request, const CommandEntry &entry) {
+bool quil_parse_mbim_request(HelperParts &parts, Request &request, const CommandEntry &entry) {
     QUIL_ASSERT_MAIN_LOOP();
     const MbimQueryRow *row = quil_mbim_query_row(entry.mbim);
     if (row == nullptr) {
@@ -88,12 +89,13 @@ bool quil_parse_mbim_request(Request &request, const CommandEntry &entry) {
     // The command's user data owns the request from here; its completion (or the
     // not-ready call) takes it back.
     auto held = std::make_unique<HeldQuery>(HeldQuery{std::move(request), row});
-    QUIL_MBIM_COMMAND(std::move(message), request_answered, held.release(), request_not_ready);
+    QUIL_MBIM_COMMAND(parts.link, std::move(message), request_answered, held.release(),
+                      request_not_ready);
     QLOG_DEBUG("Send request finished");
     return true;
 }
 
-void quil_mbim_ask(quil::MbimQuery query, MbimAnswerFn answered) {
+void quil_mbim_ask(MbimLink &link, quil::MbimQuery query, MbimAnswerFn answered) {
     QUIL_ASSERT_MAIN_LOOP();
     const MbimQueryRow *row = quil_mbim_query_row(query);
     if (row == nullptr)
@@ -101,6 +103,6 @@ void quil_mbim_ask(quil::MbimQuery query, MbimAnswerFn answered) {
     MbimMessageRef message = row->build({});
     if (message == nullptr)
         return;
-    auto own = std::make_unique<OwnQuery>(OwnQuery{row, answered});
-    QUIL_MBIM_COMMAND(std::move(message), own_answered, own.release(), own_not_ready);
+    auto own = std::make_unique<OwnQuery>(OwnQuery{row, std::move(answered)});
+    QUIL_MBIM_COMMAND(link, std::move(message), own_answered, own.release(), own_not_ready);
 }

@@ -8,12 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "once.h"
+
 #include "command_names.h"
+
+class MbimLink;
 
 // The answer of one of the helper's own queries, read by its row (nullopt when the
 // command failed or the response held none; the lines are written).
-using MbimAnswerFn = void (*)(std::optional<std::string> answer);
+using MbimAnswerFn = quil::Once<void(std::optional<std::string> answer)>;
 
 // Sends one of the helper's own queries (no payload); `answered` gets its answer, unless
 // the port never becomes ready (then nothing: the helper asks again when it opens).
-void quil_mbim_ask(quil::MbimQuery query, MbimAnswerFn answered);
+void quil_mbim_ask(MbimLink &link, quil::MbimQuery query, MbimAnswerFn answered);

@@ -3,7 +3,6 @@
 
 #include <glib.h>
 
-#include <deque>
 #include <optional>
 #include <utility>
 
@@ -22,13 +21,7 @@ constexpr std::chrono::milliseconds kRetryPause{50};
 // oldest goes.
 constexpr std::size_t kMaxWaiting = 256;
 
-struct Answer {
-    int32_t serviceid;
-    int32_t cid;
-    int32_t rtcode;
-    std::string text;
-    Clock::time_point taken;
-};
+using Answer = Outbox::Answer;
 
 // How long ago the request was taken, when that is later than its caller waits.
 std::optional<Clock::duration> lateness(const Answer &answer) {
@@ -47,89 +40,70 @@ void log_dropped(const Answer &answer, Clock::duration age) {
         static_cast<long long>(quil::command_answer_wait(answer.cid).count()));
 }
 
-// The answers on their way to queue 1, in the order they were given. Main loop only.
-class Outbox {
-  public:
-    AnswerSent send(Answer answer) {
-        if (std::optional<Clock::duration> age = lateness(answer)) {
-            log_dropped(answer, *age);
-            return AnswerSent::late;
-        }
-        if (!waiting_.empty()) {
-            queue(std::move(answer));
-            return AnswerSent::waiting;
-        }
-        switch (put(answer)) {
-            case Put::sent:
-                return AnswerSent::sent;
-            case Put::full:
-                QLOG_ERR("queue %d is full, answer for serviceid %d cid 0x%04x waits for room",
-                         HELPER_QUEUE_TO_HELPERD, answer.serviceid,
-                         static_cast<unsigned>(answer.cid));
-                queue(std::move(answer));
-                return AnswerSent::waiting;
-            case Put::failed:
-                break;
-        }
-        return AnswerSent::failed;
-    }
-
-  private:
-    enum class Put { sent, full, failed };
-
-    static Put put(const Answer &answer) {
-        int ret = quil_adapter_alloc_and_send_resp_structure(
-            answer.serviceid, answer.cid, answer.rtcode, static_cast<int32_t>(answer.text.size()),
-            answer.text.data());
-        if (ret == HELPER_SEND_QUEUE_FULL)
-            return Put::full;
-        if (ret != 0) {
-            QLOG_ERR("send resp to main loop failed!");
-            return Put::failed;
-        }
-        return Put::sent;
-    }
-
-    void queue(Answer answer) {
-        if (waiting_.size() >= kMaxWaiting) {
-            log_dropped(waiting_.front(), Clock::now() - waiting_.front().taken);
-            waiting_.pop_front();
-        }
-        waiting_.push_back(std::move(answer));
-        if (!retry_.running())
-            retry_.start(kRetryPause, on_retry, this);
-    }
-
-    static gboolean on_retry(gpointer data) {
-        auto *self = static_cast<Outbox *>(data);
-        self->retry_.fired();
-        while (!self->waiting_.empty()) {
-            Answer &front = self->waiting_.front();
-            if (std::optional<Clock::duration> age = lateness(front)) {
-                log_dropped(front, *age);
-            } else if (put(front) == Put::full) {
-                self->retry_.start(kRetryPause, on_retry, self);
-                break;
-            }
-            self->waiting_.pop_front();
-        }
-        return G_SOURCE_REMOVE;
-    }
-
-    std::deque<Answer> waiting_;
-    quil::LoopTimer retry_;
-};
-
-// Lives as long as the process: requests still held when main() returns answer here.
-Outbox &outbox() {
-    static Outbox *box = new Outbox();
-    return *box;
-}
-
 }  // namespace
 
-Request::Request(const HelperMessage &msg)
-    : header_(helper_message_header(msg)),
+AnswerSent Outbox::send(Answer answer) {
+    if (std::optional<Clock::duration> age = lateness(answer)) {
+        log_dropped(answer, *age);
+        return AnswerSent::late;
+    }
+    if (!waiting_.empty()) {
+        queue(std::move(answer));
+        return AnswerSent::waiting;
+    }
+    switch (put(answer)) {
+        case Put::sent:
+            return AnswerSent::sent;
+        case Put::full:
+            QLOG_ERR("queue %d is full, answer for serviceid %d cid 0x%04x waits for room",
+                     HELPER_QUEUE_TO_HELPERD, answer.serviceid, static_cast<unsigned>(answer.cid));
+            queue(std::move(answer));
+            return AnswerSent::waiting;
+        case Put::failed:
+            break;
+    }
+    return AnswerSent::failed;
+}
+
+Outbox::Put Outbox::put(const Answer &answer) {
+    int ret = quil_adapter_alloc_and_send_resp_structure(
+        answer.serviceid, answer.cid, answer.rtcode, static_cast<int32_t>(answer.text.size()),
+        answer.text.data());
+    if (ret == HELPER_SEND_QUEUE_FULL)
+        return Put::full;
+    if (ret != 0) {
+        QLOG_ERR("send resp to main loop failed!");
+        return Put::failed;
+    }
+    return Put::sent;
+}
+
+void Outbox::queue(Answer answer) {
+    if (waiting_.size() >= kMaxWaiting) {
+        log_dropped(waiting_.front(), Clock::now() - waiting_.front().taken);
+        waiting_.pop_front();
+    }
+    waiting_.push_back(std::move(answer));
+    if (!retry_.running())
+        retry_.start(kRetryPause, [this] { on_retry(); });
+}
+
+void Outbox::on_retry() {
+    while (!waiting_.empty()) {
+        Answer &front = waiting_.front();
+        if (std::optional<Clock::duration> age = lateness(front)) {
+            log_dropped(front, *age);
+        } else if (put(front) == Put::full) {
+            retry_.start(kRetryPause, [this] { on_retry(); });
+            break;
+        }
+        waiting_.pop_front();
+    }
+}
+
+Request::Request(const HelperMessage &msg, Outbox &outbox)
+    : outbox_(&outbox),
+      header_(helper_message_header(msg)),
       len_valid_(helper_message_len_valid(msg)),
       taken_(Clock::now()),
       owed_(true) {
@@ -142,7 +116,8 @@ Request::Request(const HelperMessage &msg)
 }
 
 Request::Request(Request &&other) noexcept
-    : header_(other.header_),
+    : outbox_(other.outbox_),
+      header_(other.header_),
       payload_(std::move(other.payload_)),
       len_valid_(other.len_valid_),
       terminated_(other.terminated_),
@@ -153,6 +128,7 @@ Request &Request::operator=(Request &&other) noexcept {
     if (this != &other) {
         if (owed_)
             fail();
+        outbox_ = other.outbox_;
         header_ = other.header_;
         payload_ = std::move(other.payload_);
         len_valid_ = other.len_valid_;
@@ -164,7 +140,7 @@ Request &Request::operator=(Request &&other) noexcept {
 }
 
 Request::~Request() {
-    if (owed_)
+    if (owed_ && !outbox_->closed())
         fail();
 }
 
@@ -176,7 +152,7 @@ AnswerSent Request::answer(int32_t rtcode, std::string_view text) {
     if (!std::exchange(owed_, false))
         return AnswerSent::failed;
     text = text.substr(0, static_cast<std::size_t>(HELPER_MAX_PAYLOAD));
-    return outbox().send(Answer{header_.serviceid, header_.cid, rtcode, std::string(text), taken_});
+    return outbox_->send(Answer{header_.serviceid, header_.cid, rtcode, std::string(text), taken_});
 }
 
 AnswerSent Request::fail() {

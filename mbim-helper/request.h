@@ -13,10 +13,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
 #include "helper_queue.h"
+#include "loop_timer.h"
 
 // What became of an answer.
 enum class AnswerSent {
@@ -26,13 +28,49 @@ enum class AnswerSent {
     failed,   // could not be sent (logged)
 };
 
+// The answers on their way to queue 1, in the order they were given. Main loop only;
+// made by main before anything that holds a request, and gone after it.
+class Outbox {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Answer {
+        int32_t serviceid;
+        int32_t cid;
+        int32_t rtcode;
+        std::string text;
+        Clock::time_point taken;
+    };
+
+    Outbox() = default;
+    Outbox(const Outbox &) = delete;
+    Outbox &operator=(const Outbox &) = delete;
+
+    AnswerSent send(Answer answer);
+
+    // The daemon ends: what still holds a request when its objects go answers nothing.
+    void close() { closed_ = true; }
+    bool closed() const { return closed_; }
+
+  private:
+    enum class Put { sent, full, failed };
+
+    static Put put(const Answer &answer);
+    void queue(Answer answer);
+    void on_retry();
+
+    std::deque<Answer> waiting_;
+    quil::LoopTimer retry_;
+    bool closed_ = false;
+};
+
 class Request {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // The request in a received body, taken now. The payload is copied when the body's
-    // len fits it (see helper_message_len_valid), and empty otherwise.
-    explicit Request(const HelperMessage &msg);
+    // The request in a received body, taken now, to be answered through `outbox`. The
+    // payload is copied when the body's len fits it (see helper_message_len_valid), and
+    // empty otherwise.
+    Request(const HelperMessage &msg, Outbox &outbox);
     Request(Request &&other) noexcept;
     // The request replaced, if still owed, gets its default answer first.
     Request &operator=(Request &&other) noexcept;
@@ -63,6 +101,7 @@ class Request {
     AnswerSent fail();
 
   private:
+    Outbox *outbox_;
     HelperRequest header_{};
     std::string payload_;
     bool len_valid_ = false;

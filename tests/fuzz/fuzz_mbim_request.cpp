@@ -9,20 +9,37 @@
 #include <chrono>
 #include <string_view>
 
+#include <memory>
+
+#include "at_port.h"
 #include "command_table.h"
+#include "control_receiver.h"
 #include "fastboot_preflight.h"
 #include "fuzz_support.h"
 #include "handlers.h"
+#include "mbim_connection.h"
 
 using quil_fuzz::require;
 
 namespace {
 bool check_responses = false;
-}
+
+// The helper's objects, as main makes them.
+struct Helper {
+    Outbox outbox;
+    HelperStop stop;
+    FastbootFlashSlot fastboot;
+    AtPort at_port;
+    MbimLink link;
+    RequestDispatch requests{HelperParts{at_port, link, stop, fastboot}, outbox};
+};
+std::unique_ptr<Helper> helper;
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quil_fuzz::init_process();
     check_responses = quil_fuzz::init_private_queues();
+    helper = std::make_unique<Helper>();
     return 0;
 }
 
@@ -34,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         return -1;  // not added to the corpus
 
     // As the receiving thread and the main loop do it.
-    quil_dispatch_request(Request(msg));
+    helper->requests.quil_dispatch_request(Request(msg, helper->outbox));
     std::optional<HelperMessage> response = quil_fuzz::await_response(std::chrono::seconds(5));
     if (!check_responses)
         return 0;

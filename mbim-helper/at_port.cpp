@@ -157,6 +157,9 @@ void AtPort::write(std::string_view text) {
     // Whatever came in since the last answer goes; what was written stays: the command
     // before may still be on its way (a reboot command is not waited for).
     ::tcflush(fd_.get(), TCIFLUSH);
+    // The port may have said it is readable for what was just flushed away: its first
+    // empty read is then no end.
+    flushed_ = true;
     text_ = std::string(text);
     written_ = 0;
     write_some();
@@ -206,8 +209,9 @@ void AtPort::write_some() {
 
 // Reads what the port has; true when the exchange ended. A terminal without VMIN reads 0
 // bytes when it has nothing more: only a first read of 0 after the port said it is
-// readable is its end.
-bool AtPort::read_answer(GIOCondition condition) {
+// readable is its end, unless what it was readable for was flushed since (`flushed`):
+// an end that is real says so again at the next look.
+bool AtPort::read_answer(GIOCondition condition, bool flushed) {
     bool got = false;
     while (!answer_->full()) {
         ssize_t n = ::read(fd_.get(), answer_->free_space(), answer_->room());
@@ -222,6 +226,8 @@ bool AtPort::read_answer(GIOCondition condition) {
             continue;
         }
         if (n == 0 && got)
+            return false;
+        if (n == 0 && flushed && (condition & (G_IO_HUP | G_IO_ERR)) == 0)
             return false;
         if (n == 0) {
             std::puts("read len is 0,break while");
@@ -270,8 +276,9 @@ void AtPort::drain(GIOCondition condition) {
 gboolean AtPort::on_readable(gint, GIOCondition condition, gpointer data) {
     auto *self = static_cast<AtPort *>(data);
     guint source = self->read_watch_;
+    bool flushed = std::exchange(self->flushed_, false);
     if (self->line_.busy() && self->reading_)
-        self->read_answer(condition);
+        self->read_answer(condition, flushed);
     else
         self->drain(condition);
     return self->read_watch_ == source ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;

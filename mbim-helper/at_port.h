@@ -61,7 +61,7 @@ class AtPort final : private AtLineActions {
     void exchange_over() override { holder_check_.after_exchange(name_); }
 
     void write_some();
-    bool read_answer(GIOCondition condition);
+    bool read_answer(GIOCondition condition, bool flushed);
     void drain(GIOCondition condition);
     static gboolean on_readable(gint, GIOCondition condition, gpointer data);
     static gboolean on_writable(gint, GIOCondition, gpointer data);
@@ -77,6 +77,7 @@ class AtPort final : private AtLineActions {
     std::size_t written_ = 0;
     std::unique_ptr<AtAnswerBuffer> answer_;
     bool reading_ = false;
+    bool flushed_ = false;  // input flushed since the port last said it is readable
     quil::LoopTimer timer_;
     AtPortHolderCheck holder_check_;
 };

@@ -4,6 +4,8 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <utility>
 
 #include "daemon_state.h"
@@ -12,9 +14,11 @@
 #include "log.h"
 #include "request_transmitter.h"
 
-std::atomic<QuillonGdbusHelper *> helper_skeleton{nullptr};
-
 namespace {
+
+// The exported object; null until the bus name has been acquired. Set on the main loop,
+// read from any thread.
+std::atomic<QuillonGdbusHelper *> helper_skeleton{nullptr};
 
 constexpr const char *kBusName = "com.quillon.helper";
 constexpr const char *kObjectPath = "/com/quillon/helper";
@@ -30,7 +34,7 @@ struct Service {
     guint owner_id = 0;
     GDBusConnection *connection = nullptr;
     void (*flushed)() = nullptr;
-    void (*settled)() = nullptr;
+    std::function<void()> settled;
     std::string module_state = "absent";
     std::string flash_kind;
     int flash_percent = -1;
@@ -122,12 +126,16 @@ void bus_name_lost(GDBusConnection *, const gchar *, gpointer) {
 
 }  // namespace
 
-void quil_register_helper_service(void (*settled)()) {
+void quil_register_helper_service(std::function<void()> settled) {
     QLOG_DEBUG("enter!");
-    service().settled = settled;
+    service().settled = std::move(settled);
     service().owner_id =
         g_bus_own_name(G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, bus_acquired,
                        bus_name_acquired, bus_name_lost, nullptr, nullptr);
+}
+
+QuillonGdbusHelper *quil_helper_skeleton() {
+    return helper_skeleton.load();
 }
 
 void quil_helper_service_release_name() {

@@ -3,14 +3,21 @@
 // helpers of the flashing code.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "quillon-helper-gdbus-generated.h"
 
 // Asks for "com.quillon.helper" on the system bus; the bus callbacks run later from
 // the main loop. Losing or never getting the name does not stop the daemon.
 // `settled` runs once on the main loop, when the name was first acquired (its object
 // exported) or lost: what is published on the object starts from there.
-void quil_register_helper_service(void (*settled)());
+void quil_register_helper_service(std::function<void()> settled);
+
+// Any thread: the exported object, through which every signal is emitted; null until the
+// bus name has been acquired.
+QuillonGdbusHelper *quil_helper_skeleton();
 
 // Main loop, while stopping: gives the name up (no new caller reaches the daemon).
 void quil_helper_service_release_name();
@@ -19,12 +26,12 @@ void quil_helper_service_release_name();
 // a stop). Without a connection `done` runs at once.
 void quil_helper_service_flush(void (*done)());
 
-// Emit "edl-status" / "fastboot-status" through helper_skeleton when it is set; safe
+// Emit "edl-status" / "fastboot-status" through the exported object when it is set; safe
 // from any thread.
 void emit_edl_flash_status_signal(const char *status);
 void emit_fastboot_flash_status_signal(const char *status);
 
-// Emit "flash-progress" (kind "fastboot" or "edl", a percentage) through helper_skeleton
+// Emit "flash-progress" (kind "fastboot" or "edl", a percentage) through the exported object
 // when it is set; safe from any thread. A percentage above 99 goes out as 99: 100 means
 // that the flashed module is back (emit_flash_finished_signal).
 void emit_flash_progress_signal(const char *kind, int percent);

@@ -36,8 +36,9 @@ std::int64_t now_us() {
 
 class FlashHistory {
   public:
-    void start(const std::string &path) {
+    void start(const std::string &path, const FirmwareVersion &firmware) {
         path_ = path;
+        firmware_ = &firmware;
         if (!open())
             return;
         // What an earlier daemon left running; records this one begins are not its.
@@ -94,7 +95,7 @@ class FlashHistory {
         entry.package = std::move(request.package);
         entry.uid = static_cast<std::uint32_t>(uid);
         entry.started_us = now_us();
-        entry.firmware_before = quil_firmware_version();
+        entry.firmware_before = firmware_ != nullptr ? firmware_->version() : std::string();
         std::optional<std::int64_t> id;
         if (!write([&] {
                 id = store_->add(entry);
@@ -288,6 +289,7 @@ class FlashHistory {
     std::vector<FlashHistoryEntry> left_;
     std::uint64_t left_generation_ = 0;
     bool warned_ = false;
+    const FirmwareVersion *firmware_ = nullptr;  // main's, for the version before a flash
     GVariant *answer_ = nullptr;  // every record, serialised; null until asked after a change
 };
 
@@ -299,10 +301,10 @@ FlashHistory &history() {
 
 }  // namespace
 
-void quil_history_start(const std::string &path) {
+void quil_history_start(FirmwareVersion &firmware, const std::string &path) {
     QUIL_ASSERT_MAIN_LOOP();
-    history().start(path);
-    quil_firmware_on_told([](const std::string &version) { history().firmware_told(version); });
+    history().start(path, firmware);
+    firmware.on_told([](const std::string &version) { history().firmware_told(version); });
 }
 
 void quil_history_settle(FlashKind road) {

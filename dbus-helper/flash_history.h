@@ -24,6 +24,8 @@
 #include "flash_run.h"
 #include "history_store.h"
 
+class FirmwareVersion;
+
 // The history's file, relative to the working directory (/var/lib/quil-helper for the
 // unit).
 inline constexpr const char *kHistoryFile = "history.db";
@@ -36,9 +38,10 @@ struct HistoryTicket {
     explicit operator bool() const { return id != 0; }
 };
 
-// Main loop, at start-up: opens the history at `path`. Records a killed daemon left
-// running are settled road by road (quil_history_settle).
-void quil_history_start(const std::string &path = kHistoryFile);
+// Main loop, at start-up: opens the history at `path`; the firmware version before a
+// flash and after it are `firmware`'s, which outlives the loop. Records a killed daemon
+// left running are settled road by road (quil_history_settle).
+void quil_history_start(FirmwareVersion &firmware, const std::string &path = kHistoryFile);
 
 // Main loop, at start-up: the records of `road` still marked running. A fastboot flash
 // is the MBIM helper's: when its runtime record is there, the newest such record is

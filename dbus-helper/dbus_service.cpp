@@ -138,6 +138,10 @@ QuillonGdbusHelper *quil_helper_skeleton() {
     return helper_skeleton.load();
 }
 
+void quil_helper_service_adopt_skeleton(QuillonGdbusHelper *skeleton) {
+    helper_skeleton.store(skeleton);
+}
+
 void quil_helper_service_release_name() {
     if (guint id = std::exchange(service().owner_id, 0u); id != 0)
         g_bus_unown_name(id);

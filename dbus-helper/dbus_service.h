@@ -18,6 +18,9 @@ void quil_register_helper_service(std::function<void()> settled);
 // Any thread: the exported object, through which every signal is emitted; null until the
 // bus name has been acquired.
 QuillonGdbusHelper *quil_helper_skeleton();
+// Before any thread: `skeleton` stands for the exported object, in a harness without a
+// bus (the fuzzers); kept for the life of the process.
+void quil_helper_service_adopt_skeleton(QuillonGdbusHelper *skeleton);
 
 // Main loop, while stopping: gives the name up (no new caller reaches the daemon).
 void quil_helper_service_release_name();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,11 @@ void run_steps(const PresenceCase &c, FakePort &port, PresenceEvents &events) {
             FAIL() << "unknown step " << step;
         }
     }
+}
+
+// A failing case is named by its text.
+void PrintTo(const PresenceCase &c, std::ostream *os) {
+    *os << c.name;
 }
 
 class PresenceTable : public ::testing::TestWithParam<PresenceCase> {};

@@ -34,7 +34,7 @@ void FirmwareVersion::told(std::string_view text) {
         return;
     if (version != version_) {
         version_ = version;
-        quil_helper_service_set_firmware_version(version_);
+        service_.set_firmware_version(version_);
     }
     auto listeners = listeners_;
     for (const auto &listener : listeners)
@@ -51,7 +51,7 @@ void FirmwareVersion::ask() {
     if (asking_)
         return;
     asking_ = true;
-    quil_relay_forward(PendingCall::own_request(
+    relay_.quil_relay_forward(PendingCall::own_request(
         kOwnServiceId, kFirmwareVersionCid, [this](std::int32_t rtcode, std::string_view text) {
             asking_ = false;
             if (rtcode == 0 && !quil_firmware_text(text).empty()) {

@@ -14,11 +14,14 @@
 #include <string_view>
 #include <vector>
 
+class HelperService;
+class RelayLine;
+
 // Main loop only; made in main. Main has it follow the module's state: asked when the
 // module comes to work while no flash waits for it (ask()).
 class FirmwareVersion {
   public:
-    FirmwareVersion() = default;
+    FirmwareVersion(HelperService &service, RelayLine &relay) : service_(service), relay_(relay) {}
     FirmwareVersion(const FirmwareVersion &) = delete;
     FirmwareVersion &operator=(const FirmwareVersion &) = delete;
 
@@ -37,6 +40,8 @@ class FirmwareVersion {
     void on_told(std::function<void(const std::string &)> listener);
 
   private:
+    HelperService &service_;
+    RelayLine &relay_;
     std::string version_;
     bool asking_ = false;
     std::vector<std::function<void(const std::string &)>> listeners_;

@@ -55,9 +55,13 @@ void with_watch(F &&work) {
 
 }  // namespace
 
-FlashWatch::FlashWatch(PresenceMonitor &presence, FirmwareVersion &firmware,
-                       std::chrono::seconds return_wait)
-    : presence_(presence), firmware_(firmware), return_wait_(return_wait) {
+FlashWatch::FlashWatch(HelperService &service, RelayLine &relay, PresenceMonitor &presence,
+                       FirmwareVersion &firmware, std::chrono::seconds return_wait)
+    : service_(service),
+      relay_(relay),
+      presence_(presence),
+      firmware_(firmware),
+      return_wait_(return_wait) {
     QUIL_ASSERT_MAIN_LOOP();
     bound_watch = this;
 }
@@ -157,8 +161,8 @@ void FlashWatch::notify() {
 }
 
 void FlashWatch::publish() {
-    quil_helper_service_set_flash_running(flash_ ? quil::flash_kind_name(flash_->kind) : "",
-                                          flash_ ? flash_->percent : -1);
+    service_.set_flash_running(flash_ ? quil::flash_kind_name(flash_->kind) : "",
+                               flash_ ? flash_->percent : -1);
 }
 
 void FlashWatch::begin(FlashKind kind, Phase phase) {
@@ -222,7 +226,7 @@ void FlashWatch::ask_version() {
     if (asking_ || retry_.running())
         return;
     asking_ = true;
-    quil_relay_forward(
+    relay_.quil_relay_forward(
         PendingCall::own_request(kOwnServiceId, kFirmwareVersionCid,
                                  [this, number = number_](int32_t rtcode, std::string_view text) {
                                      if (number == number_)
@@ -240,7 +244,7 @@ void FlashWatch::version_answered(int32_t rtcode, std::string_view text) {
         std::string version = quil_firmware_text(text);
         quil_history_flash_ended(kind, quil::FlashOutcome::ok, "", version);
         firmware_.told(text);
-        emit_flash_finished_signal(quil::flash_kind_name(kind));
+        service_.emit_flash_finished_signal(quil::flash_kind_name(kind));
         end();
         return;
     }

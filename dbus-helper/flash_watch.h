@@ -23,6 +23,8 @@
 #include "presence_events.h"
 
 class FirmwareVersion;
+class HelperService;
+class RelayLine;
 class PresenceMonitor;
 
 // How long a flashed module may take to come back, unless told otherwise.
@@ -33,8 +35,8 @@ inline constexpr std::chrono::seconds kDefaultReturnWait{120};
 class FlashWatch {
   public:
     // `return_wait`: how long a flashed module may take to come back.
-    FlashWatch(PresenceMonitor &presence, FirmwareVersion &firmware,
-               std::chrono::seconds return_wait);
+    FlashWatch(HelperService &service, RelayLine &relay, PresenceMonitor &presence,
+               FirmwareVersion &firmware, std::chrono::seconds return_wait);
     FlashWatch(const FlashWatch &) = delete;
     FlashWatch &operator=(const FlashWatch &) = delete;
     ~FlashWatch();
@@ -83,6 +85,8 @@ class FlashWatch {
     void on_retry();
     void on_deadline();
 
+    HelperService &service_;
+    RelayLine &relay_;
     PresenceMonitor &presence_;
     FirmwareVersion &firmware_;
     std::chrono::seconds return_wait_;

@@ -8,6 +8,9 @@
 
 #include <array>
 
+#include "authorization.h"
+#include "callers.h"
+
 #include "control_message_receiver.h"
 #include "daemon_options.h"
 #include "daemon_state.h"
@@ -26,6 +29,7 @@
 #include "module_recovery.h"
 #include "presence_monitor.h"
 #include "relay_line.h"
+#include "request_transmitter.h"
 
 namespace {
 
@@ -60,7 +64,7 @@ int quil_helperd_control_receiver_init(ControlMessageHooks &hooks) {
 namespace {
 
 // resetLine: the SKU read, the row it found and where that came from.
-void publish_reset_line() {
+void publish_reset_line(HelperService &service) {
     ResetLineProperty line;
     line.sku = quil_reset_line_sku();
     if (const SkuRow *row = quil_reset_line_row()) {
@@ -69,7 +73,7 @@ void publish_reset_line() {
         line.gpio = row->gpio.value_or(-1);
         line.source = row->source.empty() ? "built in" : row->source;
     }
-    quil_helper_service_set_reset_line(std::move(line));
+    service.set_reset_line(std::move(line));
 }
 
 }  // namespace
@@ -94,9 +98,15 @@ int main(int argc, char **argv) {
     // The daemon's objects, made in the order they need each other; they live as long
     // as the loop runs. The presence monitor's listeners are told in this order: the
     // flash watch, the firmware version, the recovery.
-    PresenceMonitor presence;
-    FirmwareVersion firmware;
-    FlashWatch watch(presence, firmware, options.return_wait);
+    HelperService service;
+    Callers callers;
+    Authorizer authorizer(callers);
+    RelayLine relay(callers);
+    RequestTransmitter requests(callers, authorizer, relay);
+    service.serve_requests_with(requests);
+    PresenceMonitor presence(service);
+    FirmwareVersion firmware(service, relay);
+    FlashWatch watch(service, relay, presence, firmware, options.return_wait);
     ModuleRecovery recovery(presence, watch, options.recovery_grace);
     presence.on_change([&watch](ModuleState state) { watch.module_state(state); });
     presence.on_change([&firmware, &watch](ModuleState state) {
@@ -111,7 +121,7 @@ int main(int argc, char **argv) {
 
     // The module's presence is published on the object: its start-up search begins
     // once the name is settled.
-    quil_register_helper_service([&presence] { presence.start(); });
+    quil_register_helper_service(service, [&presence] { presence.start(); });
 
     for (int signo : kStopSignals)
         g_unix_signal_add(signo, on_stop_signal, GINT_TO_POINTER(signo));
@@ -121,7 +131,7 @@ int main(int argc, char **argv) {
         return -1;
     }
 
-    if (quil_relay_receiver_start() != 0) {
+    if (relay.quil_relay_receiver_start() != 0) {
         QLOG_CRIT("quil_relay_receiver_start failed! exit mainloop!");
         return -1;
     }
@@ -133,7 +143,7 @@ int main(int argc, char **argv) {
 
     if (quillon_hwreset_gpio_init() != 0)
         QLOG_CRIT("quillon_hwreset_gpio_init failed!");
-    publish_reset_line();
+    publish_reset_line(service);
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     quil_publish_main_loop(loop);

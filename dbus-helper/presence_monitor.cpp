@@ -26,8 +26,7 @@ struct DeviceUnref {
 };
 using DeviceRef = std::unique_ptr<struct udev_device, DeviceUnref>;
 
-void emit_cellular_state(const char *text) {
-    QuillonGdbusHelper *skeleton = quil_helper_skeleton();
+void emit_cellular_state(QuillonGdbusHelper *skeleton, const char *text) {
     if (skeleton == nullptr) {
         QLOG_ERR("variable is NULL, don't send cellular info signal!");
         return;
@@ -37,7 +36,7 @@ void emit_cellular_state(const char *text) {
 
 }  // namespace
 
-PresenceMonitor::PresenceMonitor() = default;
+PresenceMonitor::PresenceMonitor(HelperService &service) : service_(service) {}
 
 PresenceMonitor::~PresenceMonitor() {
     stop();
@@ -112,13 +111,13 @@ void PresenceMonitor::row_found(std::size_t row) {
     if (row >= rows.size())
         return;
     const ModuleRow &found = rows[row];
-    quil_helper_service_set_module_row(
-        {found.key(), found.name, std::string(quil_module_mode_text(found.mode)),
-         found.source.empty() ? std::string(kBuiltIn) : found.source});
+    service_.set_module_row({found.key(), found.name,
+                             std::string(quil_module_mode_text(found.mode)),
+                             found.source.empty() ? std::string(kBuiltIn) : found.source});
 }
 
 void PresenceMonitor::state_changed(ModuleState state) {
-    quil_helper_service_set_module_state(module_state_text(state));
+    service_.set_module_state(module_state_text(state));
     // A listener may add one: the list is walked as it was.
     auto listeners = listeners_;
     for (const auto &listener : listeners)
@@ -134,11 +133,11 @@ void PresenceMonitor::send_control(int cid) {
 }
 
 bool PresenceMonitor::on_bus() {
-    return quil_helper_skeleton() != nullptr;
+    return service_.skeleton() != nullptr;
 }
 
 void PresenceMonitor::cellular_state(const char *text) {
-    emit_cellular_state(text);
+    emit_cellular_state(service_.skeleton(), text);
 }
 
 // --- the udev monitor ----------------------------------------------------------------

@@ -20,13 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "dbus_service.h"
 #include "loop_timer.h"
 #include "presence_events.h"
 
 // Main loop only.
 class PresenceMonitor final : private PresencePort {
   public:
-    PresenceMonitor();
+    explicit PresenceMonitor(HelperService &service);
     PresenceMonitor(const PresenceMonitor &) = delete;
     PresenceMonitor &operator=(const PresenceMonitor &) = delete;
     ~PresenceMonitor() override;
@@ -81,6 +82,7 @@ class PresenceMonitor final : private PresencePort {
     int quil_adapter_udev_init(int32_t bus_type);
     static gboolean on_udev_input(gint fd, GIOCondition condition, gpointer data);
 
+    HelperService &service_;
     PresenceEvents events_{*this};
     std::vector<std::function<void(ModuleState)>> listeners_;
     quil::LoopTimer retry_;

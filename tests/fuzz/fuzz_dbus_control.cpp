@@ -19,7 +19,9 @@ void quit_cb(int) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quil_fuzz::init_process();
-    quil_helper_service_adopt_skeleton(quillon_gdbus_helper_skeleton_new());
+    // The fuzzer's service, for the life of the process.
+    static HelperService service;
+    service.adopt_skeleton(quillon_gdbus_helper_skeleton_new());
     return 0;
 }
 

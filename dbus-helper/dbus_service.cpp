@@ -40,8 +40,8 @@ GVariant *reset_line_variant(const ResetLineProperty &line) {
 
 // GetFlashHistory: any local user may read it (no polkit); served from the main loop.
 gboolean handle_get_flash_history(QuillonGdbusHelper *skeleton, GDBusMethodInvocation *invocation,
-                                  guint limit, gpointer) {
-    g_autoptr(GVariant) records = quil_history_records(limit);
+                                  guint limit, gpointer data) {
+    g_autoptr(GVariant) records = static_cast<FlashHistory *>(data)->records(limit);
     quillon_gdbus_helper_complete_get_flash_history(skeleton, invocation, records);
     return TRUE;
 }
@@ -102,7 +102,7 @@ void HelperService::bus_name_acquired(GDBusConnection *connection, const gchar *
     g_signal_connect(skeleton, "handle-send-mesg",
                      G_CALLBACK(RequestTransmitter::request_transmitter), self->requests_);
     g_signal_connect(skeleton, "handle-get-flash-history", G_CALLBACK(handle_get_flash_history),
-                     nullptr);
+                     self->history_);
     GError *error = nullptr;
     if (!g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton), connection,
                                           kObjectPath, &error)) {

@@ -12,6 +12,7 @@
 
 #include "quillon-helper-gdbus-generated.h"
 
+class FlashHistory;
 class RequestTransmitter;
 
 // The read-only properties moduleRow (key, name, mode, where the row came from) and
@@ -43,7 +44,11 @@ class HelperService {
 
     // Before register_name: the sendMesg calls of every object exported go to
     // `requests`, which outlives the loop.
-    void serve_requests_with(RequestTransmitter &requests) { requests_ = &requests; }
+    // GetFlashHistory is answered from `history`, which outlives the loop too.
+    void serve_requests_with(RequestTransmitter &requests, FlashHistory &history) {
+        requests_ = &requests;
+        history_ = &history;
+    }
 
     // Any thread: the exported object, through which every signal is emitted; null until
     // the bus name has been acquired.
@@ -79,6 +84,7 @@ class HelperService {
 
     std::atomic<QuillonGdbusHelper *> skeleton_{nullptr};
     RequestTransmitter *requests_ = nullptr;
+    FlashHistory *history_ = nullptr;
     guint owner_id_ = 0;
     GDBusConnection *connection_ = nullptr;
     void (*flushed_)() = nullptr;

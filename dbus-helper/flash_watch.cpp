@@ -55,10 +55,12 @@ void with_watch(F &&work) {
 
 }  // namespace
 
-FlashWatch::FlashWatch(HelperService &service, RelayLine &relay, PresenceMonitor &presence,
-                       FirmwareVersion &firmware, std::chrono::seconds return_wait)
+FlashWatch::FlashWatch(HelperService &service, RelayLine &relay, FlashHistory &history,
+                       PresenceMonitor &presence, FirmwareVersion &firmware,
+                       std::chrono::seconds return_wait)
     : service_(service),
       relay_(relay),
+      history_(history),
       presence_(presence),
       firmware_(firmware),
       return_wait_(return_wait) {
@@ -119,8 +121,8 @@ void FlashWatch::ended(FlashKind kind, bool ok, const quil::FlashFailure &failur
     if (kind == FlashKind::fastboot)
         let_fastboot_go();
     if (!ok) {
-        quil_history_flash_ended(kind, failure.outcome,
-                                 failure.reason.empty() ? default_failure(kind) : failure.reason);
+        history_.flash_ended(kind, failure.outcome,
+                             failure.reason.empty() ? default_failure(kind) : failure.reason);
         if (flash_ && flash_->kind == kind)
             end();
         // The firmware the failed flash left, once the module is found at work.
@@ -169,8 +171,8 @@ void FlashWatch::begin(FlashKind kind, Phase phase) {
     bool was = flash_.has_value();
     // A flash still waiting for its module is over for the history: another begins.
     if (flash_ && flash_->phase == Phase::returning)
-        quil_history_flash_ended(flash_->kind, quil::FlashOutcome::failed,
-                                 "another flash was asked for before the module was back");
+        history_.flash_ended(flash_->kind, quil::FlashOutcome::failed,
+                             "another flash was asked for before the module was back");
     stop_waiting();
     flash_ = Flash{kind, phase};
     publish();
@@ -210,8 +212,8 @@ void FlashWatch::on_silence() {
                             .count();
     QLOG_WARN("no word of the fastboot flash for %lld s, a stop no longer waits for it", silence);
     fastboot_activity_.reset();
-    quil_history_flash_ended(FlashKind::fastboot, quil::FlashOutcome::interrupted,
-                             "no word of the fastboot flash for " + std::to_string(silence) + " s");
+    history_.flash_ended(FlashKind::fastboot, quil::FlashOutcome::interrupted,
+                         "no word of the fastboot flash for " + std::to_string(silence) + " s");
 }
 
 // Whatever the flash before waited for is no longer its business.
@@ -242,7 +244,7 @@ void FlashWatch::version_answered(int32_t rtcode, std::string_view text) {
         FlashKind kind = flash_->kind;
         QLOG_INFO("module back with firmware %s", quil_printable(text).c_str());
         std::string version = quil_firmware_text(text);
-        quil_history_flash_ended(kind, quil::FlashOutcome::ok, "", version);
+        history_.flash_ended(kind, quil::FlashOutcome::ok, "", version);
         firmware_.told(text);
         service_.emit_flash_finished_signal(quil::flash_kind_name(kind));
         end();
@@ -270,7 +272,7 @@ void FlashWatch::on_deadline() {
         reason = "module not back within " + wait + " s after the " + quil::flash_kind_name(kind) +
                  " flash, it is " + std::string(module_state_text(state));
     QLOG_ERR("%s", reason.c_str());
-    quil_history_flash_ended(kind, quil::FlashOutcome::failed, reason);
+    history_.flash_ended(kind, quil::FlashOutcome::failed, reason);
     end();
 }
 

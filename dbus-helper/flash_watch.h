@@ -23,6 +23,7 @@
 #include "presence_events.h"
 
 class FirmwareVersion;
+class FlashHistory;
 class HelperService;
 class RelayLine;
 class PresenceMonitor;
@@ -35,8 +36,9 @@ inline constexpr std::chrono::seconds kDefaultReturnWait{120};
 class FlashWatch {
   public:
     // `return_wait`: how long a flashed module may take to come back.
-    FlashWatch(HelperService &service, RelayLine &relay, PresenceMonitor &presence,
-               FirmwareVersion &firmware, std::chrono::seconds return_wait);
+    FlashWatch(HelperService &service, RelayLine &relay, FlashHistory &history,
+               PresenceMonitor &presence, FirmwareVersion &firmware,
+               std::chrono::seconds return_wait);
     FlashWatch(const FlashWatch &) = delete;
     FlashWatch &operator=(const FlashWatch &) = delete;
     ~FlashWatch();
@@ -87,6 +89,7 @@ class FlashWatch {
 
     HelperService &service_;
     RelayLine &relay_;
+    FlashHistory &history_;
     PresenceMonitor &presence_;
     FirmwareVersion &firmware_;
     std::chrono::seconds return_wait_;

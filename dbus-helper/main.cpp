@@ -102,11 +102,12 @@ int main(int argc, char **argv) {
     Callers callers;
     Authorizer authorizer(callers);
     RelayLine relay(callers);
-    RequestTransmitter requests(callers, authorizer, relay);
-    service.serve_requests_with(requests);
+    FlashHistory history;
+    RequestTransmitter requests(callers, authorizer, relay, history);
+    service.serve_requests_with(requests, history);
     PresenceMonitor presence(service);
     FirmwareVersion firmware(service, relay);
-    FlashWatch watch(service, relay, presence, firmware, options.return_wait);
+    FlashWatch watch(service, relay, history, presence, firmware, options.return_wait);
     ModuleRecovery recovery(presence, watch, options.recovery_grace);
     presence.on_change([&watch](ModuleState state) { watch.module_state(state); });
     presence.on_change([&firmware, &watch](ModuleState state) {
@@ -138,7 +139,7 @@ int main(int argc, char **argv) {
 
     // The module's presence, its flashes and its recovery live on the main loop: the
     // searches read sysfs there, the tools are children watched from it.
-    quil_history_start(firmware);
+    history.start(firmware);
     recovery.update();
 
     if (quillon_hwreset_gpio_init() != 0)
@@ -151,8 +152,8 @@ int main(int argc, char **argv) {
     // history marks that flash interrupted once it has ended. A fastboot flash runs in
     // the MBIM helper and may go on.
     quil::adopt_left_over_flash(quil::FlashKind::edl,
-                                [] { quil_history_settle(quil::FlashKind::edl); });
-    quil_history_settle(quil::FlashKind::fastboot);
+                                [&history] { history.settle(quil::FlashKind::edl); });
+    history.settle(quil::FlashKind::fastboot);
     g_main_loop_run(loop);
 
     presence.stop();

@@ -90,12 +90,13 @@ struct EdlFlashCheck {
 };
 
 // The failure reply with the reason, and one log line; the history keeps the reply.
-void refuse_edl_flash(PendingCall &call, const std::string &reason, HistoryTicket ticket) {
+void refuse_edl_flash(FlashHistory &history, PendingCall &call, const std::string &reason,
+                      HistoryTicket ticket) {
     // The reason may name a file of the package: one printable line of UTF-8.
     std::string answer =
         quil_reply_payload_text(quil_printable(std::string(EDL_REFUSED) + reason), nullptr);
     QLOG_ERR("%s", answer.c_str());
-    quil_history_end(ticket, quil::FlashOutcome::refused, answer);
+    history.end(ticket, quil::FlashOutcome::refused, answer);
     call.reply(1, static_cast<int32_t>(answer.size()), answer);
 }
 
@@ -122,14 +123,14 @@ void edl_checked(GObject *, GAsyncResult *result, gpointer) {
 // helper gets it.
 void RequestTransmitter::serve_edl_flash(PendingCall call) {
     HistoryTicket ticket =
-        quil_history_begin(quil::FlashKind::edl, call.forwarded_payload(), call.uid().value_or(0));
+        history_.begin(quil::FlashKind::edl, call.forwarded_payload(), call.uid().value_or(0));
     // Without the module's mode the request can go neither road: the call answers its
     // failure as it goes.
     std::optional<std::string_view> state = quil_port_state();
     if (!state) {
         log_port_state_unknown();
-        quil_history_end(ticket, quil::FlashOutcome::refused,
-                         "the module's port state is unknown, the probe gave no answer");
+        history_.end(ticket, quil::FlashOutcome::refused,
+                     "the module's port state is unknown, the probe gave no answer");
         return;
     }
     g_autoptr(GTask) task = g_task_new(nullptr, nullptr, edl_checked, nullptr);
@@ -138,8 +139,8 @@ void RequestTransmitter::serve_edl_flash(PendingCall call) {
     check->state = std::string(*state);
     check->download_mode = *state == "flashport\n";
     check->done = [this, call = shared_call(std::move(call)), ticket](EdlFlashCheck &checked) {
-        auto refused = [ticket](std::string_view reason) {
-            quil_history_end(ticket, quil::FlashOutcome::refused, reason);
+        auto refused = [this, ticket](std::string_view reason) {
+            history_.end(ticket, quil::FlashOutcome::refused, reason);
         };
         // A stop that began meanwhile has answered the call: no flash starts now.
         if (call->answered()) {
@@ -158,7 +159,7 @@ void RequestTransmitter::serve_edl_flash(PendingCall call) {
             return;  // the call answers its failure as it goes
         }
         if (checked.refusal) {
-            refuse_edl_flash(*call, *checked.refusal, ticket);
+            refuse_edl_flash(history_, *call, *checked.refusal, ticket);
             return;
         }
         switch (quil_edl_flash_start(checked.payload, checked.fields)) {
@@ -168,11 +169,11 @@ void RequestTransmitter::serve_edl_flash(PendingCall call) {
                 refused("an EDL flash is under way");
                 return;  // the call answers its failure as it goes
             case EdlFlashStart::failed:
-                quil_history_end(ticket, quil::FlashOutcome::failed,
-                                 "the flash's thread did not start");
+                history_.end(ticket, quil::FlashOutcome::failed,
+                             "the flash's thread did not start");
                 return;  // the call answers its failure as it goes
         }
-        quil_history_running(quil::FlashKind::edl, ticket);
+        history_.running(quil::FlashKind::edl, ticket);
         quil_flash_watch_started(quil::FlashKind::edl);
         call->reply(call->rtcode(), static_cast<int32_t>(EDL_FLASH_REPLY.size()), EDL_FLASH_REPLY);
     };
@@ -185,13 +186,13 @@ void RequestTransmitter::serve_edl_flash(PendingCall call) {
 // 0x100a goes to the MBIM helper; the history reads its answer: the flash runs, or how
 // it ended before it did.
 void RequestTransmitter::serve_fastboot_flash(PendingCall call) {
-    HistoryTicket ticket = quil_history_begin(quil::FlashKind::fastboot, call.forwarded_payload(),
-                                              call.uid().value_or(0));
-    call.observe_answer([ticket](int32_t rtcode, std::string_view text) {
+    HistoryTicket ticket =
+        history_.begin(quil::FlashKind::fastboot, call.forwarded_payload(), call.uid().value_or(0));
+    call.observe_answer([this, ticket](int32_t rtcode, std::string_view text) {
         if (auto ended = quil_history_fastboot_answer(rtcode, text))
-            quil_history_end(ticket, ended->first, ended->second);
+            history_.end(ticket, ended->first, ended->second);
         else
-            quil_history_running(quil::FlashKind::fastboot, ticket);
+            history_.running(quil::FlashKind::fastboot, ticket);
     });
     relay_.quil_relay_forward(std::move(call));
 }
@@ -243,8 +244,9 @@ RequestTransmitter *bound_transmitter = nullptr;
 
 }  // namespace
 
-RequestTransmitter::RequestTransmitter(Callers &callers, Authorizer &authorizer, RelayLine &relay)
-    : callers_(callers), authorizer_(authorizer), relay_(relay) {
+RequestTransmitter::RequestTransmitter(Callers &callers, Authorizer &authorizer, RelayLine &relay,
+                                       FlashHistory &history)
+    : callers_(callers), authorizer_(authorizer), relay_(relay), history_(history) {
     QUIL_ASSERT_MAIN_LOOP();
     bound_transmitter = this;
 }

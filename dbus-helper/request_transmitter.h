@@ -19,12 +19,14 @@ inline constexpr int32_t CID_EDL_FLASH = 0x2004;
 
 class Authorizer;
 class Callers;
+class FlashHistory;
 class RelayLine;
 
 // Made in main; lives as long as the loop runs. Main loop only.
 class RequestTransmitter {
   public:
-    RequestTransmitter(Callers &callers, Authorizer &authorizer, RelayLine &relay);
+    RequestTransmitter(Callers &callers, Authorizer &authorizer, RelayLine &relay,
+                       FlashHistory &history);
     RequestTransmitter(const RequestTransmitter &) = delete;
     RequestTransmitter &operator=(const RequestTransmitter &) = delete;
     ~RequestTransmitter();
@@ -48,6 +50,7 @@ class RequestTransmitter {
     Callers &callers_;
     Authorizer &authorizer_;
     RelayLine &relay_;
+    FlashHistory &history_;
     // Set once the daemon stops: calls that still come are answered with their failure.
     bool stopping_ = false;
 };

@@ -451,7 +451,7 @@ unsigned MissingQueueLog::found() {
 }
 
 void quil_adapter_missing_queue(MissingQueueLog &log, const char *caller, unsigned line) {
-    if (log.attempt(MissingQueueLog::Clock::now()) && g_debug_level > 2) {
+    if (log.attempt(MissingQueueLog::Clock::now()) && quil_log_level() > 2) {
         if (log.attempts() == 1)
             syslog(LOG_ERR, "[Error]: %s:%u: message queue not existed!", caller, line);
         else
@@ -463,7 +463,7 @@ void quil_adapter_missing_queue(MissingQueueLog &log, const char *caller, unsign
 
 void quil_adapter_queue_found(MissingQueueLog &log, const char *caller, unsigned line) {
     unsigned attempts = log.found();
-    if (attempts != 0 && g_debug_level > 2)
+    if (attempts != 0 && quil_log_level() > 2)
         syslog(LOG_ERR, "[Error]: %s:%u: message queue found again after %u attempts!", caller,
                line, attempts);
 }

@@ -10,7 +10,19 @@
 
 #include "flash_run.h"
 
+namespace {
+
 int g_debug_level = 6;
+
+}  // namespace
+
+int quil_log_level() {
+    return g_debug_level;
+}
+
+void quil_set_log_level(int level) {
+    g_debug_level = level;
+}
 
 const char quil_usage_text[] =
     " -v                     --force                      print  version\n"

@@ -9,18 +9,19 @@
 
 #include "quil_version.h"
 
-// Current log level on the syslog scale 0..7. Written only by log_set() before any
-// thread exists; read everywhere without a lock.
-extern int g_debug_level;
+// Current log level on the syslog scale 0..7 (6 until set). Set only by log_set() and
+// quil_set_log_level() before any thread exists; read everywhere without a lock.
+int quil_log_level();
+void quil_set_log_level(int level);
 
 // The project's version from meson.build.
 inline constexpr const char *QUIL_HELPER_VERSION = QUIL_VERSION_TEXT;
 
-// A message is written when g_debug_level exceeds the level's threshold. The gate is
+// A message is written when the log level exceeds the level's threshold. The gate is
 // tested before anything is formatted.
 #define QUIL_LOG_AT(threshold, prio, word, fmt, ...)                            \
     do {                                                                        \
-        if (g_debug_level > (threshold))                                        \
+        if (quil_log_level() > (threshold))                                     \
             syslog((prio), "[" word "]: %s:%u: " fmt, __func__,                 \
                    static_cast<unsigned>(__LINE__) __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)

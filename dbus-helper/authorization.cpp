@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,8 +34,9 @@ constexpr std::size_t kNoDecisionKinds = 4;
 
 // One sendMesg waiting for its decision.
 struct Pending {
+    Authorizer::State *state;
     PendingCall call;
-    void (*allowed)(PendingCall);
+    std::function<void(PendingCall)> allowed;
     AuthClass auth;
     GCancellable *cancellable = nullptr;
     quil::LoopTimer limit;
@@ -42,8 +44,11 @@ struct Pending {
     bool authenticating = false;  // the check that lets polkit ask the user
     bool caller_gone = false;     // the caller left the bus: nothing to decide any more
 
-    Pending(PendingCall c, void (*a)(PendingCall))
-        : call(std::move(c)), allowed(a), auth(quil::command_auth_class(call.cid())) {}
+    Pending(Authorizer::State *s, PendingCall c, std::function<void(PendingCall)> a)
+        : state(s),
+          call(std::move(c)),
+          allowed(std::move(a)),
+          auth(quil::command_auth_class(call.cid())) {}
     ~Pending() {
         if (cancellable != nullptr)
             g_object_unref(cancellable);
@@ -52,9 +57,18 @@ struct Pending {
     Pending &operator=(const Pending &) = delete;
 };
 
+std::size_t class_index(AuthClass auth) {
+    return static_cast<std::size_t>(auth);
+}
+
+// Plain "yes" answers: (unique bus name, class) -> reusable until.
+using ReuseCache = std::map<std::pair<std::string, AuthClass>, Clock::time_point>;
+
+}  // namespace
+
 // The authority, fetched on the first request (and again after a failed fetch);
 // requests that come while it is being fetched wait here.
-struct AuthorityState {
+struct Authorizer::State {
     PolkitAuthority *authority = nullptr;
     bool fetching = false;
     std::string failure;
@@ -66,29 +80,16 @@ struct AuthorityState {
     // send calls polkit refuses.
     std::array<quil::RateLimit, quil::auth_classes.size()> refused_lines{};
     std::array<quil::RateLimit, quil::auth_classes.size()> unauthenticated_lines{};
+    ReuseCache reuse;
 };
 
-std::size_t class_index(AuthClass auth) {
-    return static_cast<std::size_t>(auth);
-}
+namespace {
 
-// Plain "yes" answers: (unique bus name, class) -> reusable until.
-using ReuseCache = std::map<std::pair<std::string, AuthClass>, Clock::time_point>;
-
-void forget_caller(std::string_view gone);
-
-AuthorityState &authority_state() {
-    static AuthorityState state = [] {
-        quil_callers_on_departure(forget_caller);
-        return AuthorityState{};
-    }();
-    return state;
-}
+using State = Authorizer::State;
 
 // A caller left the bus: its calls are not decided (polkit would fail on a name that is
 // gone); they end unanswered by polkit, their failure replies going nowhere.
-void forget_caller(std::string_view gone) {
-    AuthorityState &state = authority_state();
+void forget_caller(State &state, std::string_view gone) {
     std::erase_if(state.waiting, [&](const auto &p) { return p->call.sender() == gone; });
     for (Pending *p : state.checking) {
         if (p->call.sender() == gone && !p->caller_gone) {
@@ -98,21 +99,8 @@ void forget_caller(std::string_view gone) {
     }
 }
 
-ReuseCache &reuse_cache() {
-    static ReuseCache cache = [] {
-        // A caller that left the bus: its answers are never reused (unique names are
-        // not given out twice, but the entries would stay).
-        quil_callers_on_departure([](std::string_view gone) {
-            std::erase_if(reuse_cache(),
-                          [&](const auto &entry) { return entry.first.first == gone; });
-        });
-        return ReuseCache{};
-    }();
-    return cache;
-}
-
 bool reusable(const Pending &p) {
-    auto &entries = reuse_cache();
+    auto &entries = p.state->reuse;
     auto it = entries.find({p.call.sender(), p.auth});
     if (it == entries.end())
         return false;
@@ -123,15 +111,15 @@ bool reusable(const Pending &p) {
 }
 
 void remember(const Pending &p) {
-    auto &entries = reuse_cache();
+    auto &entries = p.state->reuse;
     const auto now = Clock::now();
     std::erase_if(entries, [&](const auto &entry) { return entry.second <= now; });
     entries[{p.call.sender(), p.auth}] = now + REUSE_FOR;
 }
 
 // polkit's rules or actions changed: no earlier answer holds.
-void on_authority_changed(PolkitAuthority *, gpointer) {
-    reuse_cache().clear();
+void on_authority_changed(PolkitAuthority *, gpointer data) {
+    static_cast<State *>(data)->reuse.clear();
 }
 
 unsigned uid_of(const Pending &p) {
@@ -147,15 +135,15 @@ void refuse(std::unique_ptr<Pending> p) {
 }
 
 void allow(std::unique_ptr<Pending> p) {
-    void (*allowed)(PendingCall) = p->allowed;
+    std::function<void(PendingCall)> allowed = std::move(p->allowed);
     PendingCall call = std::move(p->call);
     p.reset();
     allowed(std::move(call));
 }
 
 // polkit decided: a failure reported before is over.
-void decided() {
-    auto &reported = authority_state().reported;
+void decided(State &state) {
+    auto &reported = state.reported;
     if (std::none_of(reported.begin(), reported.end(), [](bool r) { return r; }))
         return;
     reported.fill(false);
@@ -165,7 +153,7 @@ void decided() {
 // No decision from polkit: only root goes on (polkit would always allow it), everyone
 // else is refused, whatever the class. One line per kind of failure, not per call.
 void undecided(std::unique_ptr<Pending> p, NoDecision kind, const char *why) {
-    bool &reported = authority_state().reported[static_cast<std::size_t>(kind)];
+    bool &reported = p->state->reported[static_cast<std::size_t>(kind)];
     if (!reported) {
         reported = true;
         QLOG_ERR("polkit cannot decide (%s): callers other than root are refused until it can",
@@ -188,7 +176,7 @@ void on_limit_passed(Pending *raw) {
         return;
     }
     // Still waiting for the authority.
-    auto &waiting = authority_state().waiting;
+    auto &waiting = raw->state->waiting;
     auto it = std::find_if(waiting.begin(), waiting.end(),
                            [raw](const auto &p) { return p.get() == raw; });
     if (it == waiting.end())
@@ -205,7 +193,7 @@ void start_limit(Pending &p, std::chrono::seconds limit) {
 
 void on_checked(GObject *source, GAsyncResult *res, gpointer data) {
     std::unique_ptr<Pending> p(static_cast<Pending *>(data));
-    std::erase(authority_state().checking, p.get());
+    std::erase(p->state->checking, p.get());
     g_autoptr(GError) error = nullptr;
     g_autoptr(PolkitAuthorizationResult) result =
         polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), res, &error);
@@ -216,7 +204,7 @@ void on_checked(GObject *source, GAsyncResult *res, gpointer data) {
         g_autofree char *owner = polkit_authority_get_owner(POLKIT_AUTHORITY(source));
         if (p->timed_out && p->authenticating) {
             std::string action(quil::auth_action_id(p->auth));
-            QLOG_LIMITED(authority_state().unauthenticated_lines[class_index(p->auth)], QLOG_ERR,
+            QLOG_LIMITED(p->state->unauthenticated_lines[class_index(p->auth)], QLOG_ERR,
                          "refused cid: 0x%04x of uid %u (%s): no authentication within %lld s",
                          static_cast<unsigned>(p->call.cid()), uid_of(*p), action.c_str(),
                          static_cast<long long>(kAuthenticationLimit.count()));
@@ -231,7 +219,7 @@ void on_checked(GObject *source, GAsyncResult *res, gpointer data) {
         }
         return;
     }
-    decided();
+    decided(*p->state);
     if (polkit_authorization_result_get_is_authorized(result)) {
         // A check that did not allow interaction cannot have involved authentication.
         if (!p->authenticating)
@@ -248,7 +236,7 @@ void on_checked(GObject *source, GAsyncResult *res, gpointer data) {
         return;
     }
     std::string action(quil::auth_action_id(p->auth));
-    QLOG_LIMITED(authority_state().refused_lines[class_index(p->auth)], QLOG_ERR,
+    QLOG_LIMITED(p->state->refused_lines[class_index(p->auth)], QLOG_ERR,
                  "refused cid: 0x%04x of uid %u (%s): %s", static_cast<unsigned>(p->call.cid()),
                  uid_of(*p), action.c_str(),
                  challenge ? "not authorized (authentication required)" : "not authorized");
@@ -256,13 +244,13 @@ void on_checked(GObject *source, GAsyncResult *res, gpointer data) {
 }
 
 void check(std::unique_ptr<Pending> p, bool allow_interaction) {
-    PolkitAuthority *authority = authority_state().authority;
+    PolkitAuthority *authority = p->state->authority;
     g_autoptr(PolkitSubject) subject = polkit_system_bus_name_new(p->call.sender().c_str());
     auto flags = allow_interaction ? POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION
                                    : POLKIT_CHECK_AUTHORIZATION_FLAGS_NONE;
     p->cancellable = g_cancellable_new();
     Pending *raw = p.release();
-    authority_state().checking.push_back(raw);
+    raw->state->checking.push_back(raw);
     std::string action(quil::auth_action_id(raw->auth));
     // No look at the authority's owner first: an activatable polkit is started by the
     // call; an absent one fails it at once.
@@ -270,13 +258,13 @@ void check(std::unique_ptr<Pending> p, bool allow_interaction) {
                                          raw->cancellable, on_checked, raw);
 }
 
-void on_authority(GObject *, GAsyncResult *res, gpointer) {
-    AuthorityState &state = authority_state();
+void on_authority(GObject *, GAsyncResult *res, gpointer data) {
+    State &state = *static_cast<State *>(data);
     g_autoptr(GError) error = nullptr;
     state.authority = polkit_authority_get_finish(res, &error);
     state.fetching = false;
     if (state.authority != nullptr)
-        g_signal_connect(state.authority, "changed", G_CALLBACK(on_authority_changed), nullptr);
+        g_signal_connect(state.authority, "changed", G_CALLBACK(on_authority_changed), &state);
     else
         state.failure = error != nullptr ? error->message : "no authority";
     std::vector<std::unique_ptr<Pending>> waiting = std::move(state.waiting);
@@ -293,15 +281,27 @@ void on_authority(GObject *, GAsyncResult *res, gpointer) {
 
 }  // namespace
 
-void quil_authorize_request(PendingCall call, void (*allowed)(PendingCall)) {
+Authorizer::Authorizer(Callers &callers) : state_(std::make_unique<State>()) {
+    // A caller that left the bus: its calls are not decided, and its answers are never
+    // reused (unique names are not given out twice, but the entries would stay).
+    callers.on_departure([state = state_.get()](std::string_view gone) {
+        forget_caller(*state, gone);
+        std::erase_if(state->reuse, [&](const auto &entry) { return entry.first.first == gone; });
+    });
+}
+
+Authorizer::~Authorizer() = default;
+
+void Authorizer::quil_authorize_request(PendingCall call,
+                                        std::function<void(PendingCall)> allowed) {
     QUIL_ASSERT_MAIN_LOOP();
-    auto p = std::make_unique<Pending>(std::move(call), allowed);
+    auto p = std::make_unique<Pending>(state_.get(), std::move(call), std::move(allowed));
     if (p->call.uid() == uid_t{0} || reusable(*p)) {
         allow(std::move(p));
         return;
     }
     start_limit(*p, kAuthorizationLimit);
-    AuthorityState &state = authority_state();
+    State &state = *state_;
     if (state.authority != nullptr) {
         check(std::move(p), false);
         return;
@@ -309,6 +309,6 @@ void quil_authorize_request(PendingCall call, void (*allowed)(PendingCall)) {
     state.waiting.push_back(std::move(p));
     if (!state.fetching) {
         state.fetching = true;
-        polkit_authority_get_async(nullptr, on_authority, nullptr);
+        polkit_authority_get_async(nullptr, on_authority, &state);
     }
 }

@@ -10,73 +10,51 @@
 #include "log.h"
 #include "main_thread.h"
 
-namespace {
-
-struct Waiting {
-    PendingCall call;
-    void (*identified)(PendingCall);
-};
-
-struct Callers {
-    GDBusConnection *watched = nullptr;
-    // What the bus said of callers still on it; a unique name is never given out twice.
-    std::unordered_map<std::string, uid_t> uids;
-    // Callers whose uid the bus is being asked for, with their calls.
-    std::unordered_map<std::string, std::vector<Waiting>> asking;
-    std::vector<std::function<void(std::string_view)>> listeners;
-};
-
-Callers &callers() {
-    static Callers state;
-    return state;
+Callers::~Callers() {
+    if (subscription_ != 0 && watched_ != nullptr)
+        g_dbus_connection_signal_unsubscribe(watched_, subscription_);
 }
 
-void on_name_owner_changed(GDBusConnection *, const char *, const char *, const char *,
-                           const char *, GVariant *parameters, gpointer) {
+void Callers::on_name_owner_changed(GDBusConnection *, const char *, const char *, const char *,
+                                    const char *, GVariant *parameters, gpointer data) {
     const char *name = nullptr;
     const char *old_owner = nullptr;
     const char *new_owner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
     if (name[0] != ':' || new_owner[0] != '\0')
         return;
-    Callers &state = callers();
-    state.uids.erase(name);
+    Callers &state = *static_cast<Callers *>(data);
+    state.uids_.erase(name);
     std::string gone(name);
     // A listener may add listeners; those hear from the next departure on.
-    std::size_t count = state.listeners.size();
+    std::size_t count = state.listeners_.size();
     for (std::size_t i = 0; i < count; ++i)
-        state.listeners[i](gone);
+        state.listeners_[i](gone);
 }
 
-// Departures are followed from the first caller on: a daemon nobody calls stays idle.
-void watch(GDBusConnection *connection) {
-    Callers &state = callers();
-    if (connection == nullptr || state.watched == connection)
+void Callers::watch(GDBusConnection *connection) {
+    if (connection == nullptr || watched_ == connection)
         return;
-    state.watched = connection;
-    state.uids.clear();
-    g_dbus_connection_signal_subscribe(connection, "org.freedesktop.DBus", "org.freedesktop.DBus",
-                                       "NameOwnerChanged", "/org/freedesktop/DBus", nullptr,
-                                       G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, nullptr,
-                                       nullptr);
+    watched_ = connection;
+    uids_.clear();
+    subscription_ = g_dbus_connection_signal_subscribe(
+        connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_name_owner_changed, this,
+        nullptr);
 }
 
-void hand_on(Waiting waiting, uid_t uid) {
+void Callers::hand_on(Waiting waiting, uid_t uid) {
     waiting.call.set_uid(uid);
     waiting.identified(std::move(waiting.call));
 }
 
-struct Asked {
-    std::string sender;
-};
-
-void on_uid(GObject *source, GAsyncResult *result, gpointer data) {
+void Callers::on_uid(GObject *source, GAsyncResult *result, gpointer data) {
     std::unique_ptr<Asked> asked(static_cast<Asked *>(data));
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    Callers &state = callers();
-    auto node = state.asking.extract(asked->sender);
+    Callers &state = *asked->callers;
+    auto node = state.asking_.extract(asked->sender);
     if (reply == nullptr) {
         QLOG_DEBUG("no uid for caller %s: %s", asked->sender.c_str(), error->message);
         return;  // its calls answer their failure as they go
@@ -84,22 +62,19 @@ void on_uid(GObject *source, GAsyncResult *result, gpointer data) {
     guint32 uid = 0;
     g_variant_get(reply, "(u)", &uid);
     // The bus sends a caller's departure after this answer, never before it.
-    state.uids[asked->sender] = uid;
+    state.uids_[asked->sender] = uid;
     if (node.empty())
         return;
     for (auto &waiting : node.mapped())
         hand_on(std::move(waiting), uid);
 }
 
-}  // namespace
-
-void quil_identify_caller(PendingCall call, void (*identified)(PendingCall)) {
+void Callers::quil_identify_caller(PendingCall call, std::function<void(PendingCall)> identified) {
     QUIL_ASSERT_MAIN_LOOP();
     GDBusConnection *connection = call.connection();
     watch(connection);
-    Callers &state = callers();
-    if (auto it = state.uids.find(call.sender()); it != state.uids.end()) {
-        hand_on(Waiting{std::move(call), identified}, it->second);
+    if (auto it = uids_.find(call.sender()); it != uids_.end()) {
+        hand_on(Waiting{std::move(call), std::move(identified)}, it->second);
         return;
     }
     if (connection == nullptr || !g_dbus_is_unique_name(call.sender().c_str())) {
@@ -108,17 +83,18 @@ void quil_identify_caller(PendingCall call, void (*identified)(PendingCall)) {
         return;  // answered with the failure reply
     }
     std::string sender = call.sender();
-    auto [it, first] = state.asking.try_emplace(sender);
-    it->second.push_back(Waiting{std::move(call), identified});
+    auto [it, first] = asking_.try_emplace(sender);
+    it->second.push_back(Waiting{std::move(call), std::move(identified)});
     if (!first)
         return;
     g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                            "org.freedesktop.DBus", "GetConnectionUnixUser",
                            g_variant_new("(s)", sender.c_str()), G_VARIANT_TYPE("(u)"),
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_uid,
-                           std::make_unique<Asked>(Asked{sender}).release());
+                           std::make_unique<Asked>(Asked{this, sender}).release());
 }
 
-void quil_callers_on_departure(std::function<void(std::string_view sender)> left) {
-    callers().listeners.push_back(std::move(left));
+void Callers::on_departure(std::function<void(std::string_view sender)> left) {
+    QUIL_ASSERT_MAIN_LOOP();
+    listeners_.push_back(std::move(left));
 }

@@ -16,7 +16,6 @@
 #include "helper_queue.h"
 #include "log.h"
 #include "modem_manager.h"
-#include "presence_monitor.h"
 #include "run_command.h"
 
 namespace {
@@ -89,7 +88,7 @@ void handle_sim_state(const HelperMessage &msg, const HelperRequest &header) {
         QLOG_ERR("SIM state text is not UTF-8, drop message!");
         return;
     }
-    QuillonGdbusHelper *skeleton = helper_skeleton.load();
+    QuillonGdbusHelper *skeleton = quil_helper_skeleton();
     if (skeleton == nullptr) {
         QLOG_ERR("variable is NULL, don't send SIM card change signal!");
         return;
@@ -117,7 +116,7 @@ void handle_mccmnc(const HelperMessage &msg, const HelperRequest &header, const 
     remembered.fill('\0');
     std::memcpy(remembered.data(), text.data(), text.size());
 
-    QuillonGdbusHelper *skeleton = helper_skeleton.load();
+    QuillonGdbusHelper *skeleton = quil_helper_skeleton();
     if (skeleton == nullptr) {
         QLOG_ERR("variable is NULL, don't send %s mccmnc change signal!", kind.what);
         return;
@@ -205,7 +204,8 @@ void handle_fastboot_failure(const HelperMessage &msg, const HelperRequest &head
 
 }  // namespace
 
-gpointer quil_helper_control_message_receiver(gpointer) {
+gpointer quil_helper_control_message_receiver(gpointer data) {
+    const auto *hooks = static_cast<const ControlMessageHooks *>(data);
     auto buffer = quil::alloc_zeroed<HelperMessage>(sizeof(HelperMessage));
     if (!buffer) {
         QLOG_ERR("malloc failed!");
@@ -225,8 +225,8 @@ gpointer quil_helper_control_message_receiver(gpointer) {
             continue;
         // Handled in the main loop, in the order received.
         bool stop = helper_message_header(*buffer).cid == CONTROL_HELPERD_STOP;
-        quil::run_in_main_loop([msg = std::make_unique<HelperMessage>(*buffer)] {
-            if (!quil_helper_control_message_handle(*msg))
+        quil::run_in_main_loop([msg = std::make_unique<HelperMessage>(*buffer), hooks] {
+            if (!quil_helper_control_message_handle(*msg, *hooks))
                 quit_cb(0);
         });
         if (stop)
@@ -235,7 +235,8 @@ gpointer quil_helper_control_message_receiver(gpointer) {
     return nullptr;
 }
 
-bool quil_helper_control_message_handle(const HelperMessage &msg) {
+bool quil_helper_control_message_handle(const HelperMessage &msg,
+                                        const ControlMessageHooks &hooks) {
     static const MccmncKind home = {&local_mccmnc, "local", "simcard-change",
                                     "local mccmnc changed!"};
     static const MccmncKind roam = {&roam_mccmnc, "roam", "roam-region", "roam mccmnc changed!"};
@@ -267,7 +268,8 @@ bool quil_helper_control_message_handle(const HelperMessage &msg) {
             break;
         case CONTROL_MODULE_ANNOUNCE_REQUEST:
             QLOG_DEBUG("quil-helper-mbim asks for the module!");
-            quil_helper_announce_module_again();
+            if (hooks.announce_module)
+                hooks.announce_module();
             break;
         default:
             QLOG_DEBUG("Unsupported control message cid:0x%04x", static_cast<unsigned>(header.cid));

@@ -8,9 +8,19 @@
 
 #include "helper_queue.h"
 
-// Body of the thread "mbim-ctl-rcv".
+#include <functional>
+
+// What the control messages reach beyond the bus and the flash watch; made in main and
+// kept as long as the thread runs.
+struct ControlMessageHooks {
+    // The MBIM helper asks for the module (control messages 1 and 16 again).
+    std::function<void()> announce_module;
+};
+
+// Body of the thread "mbim-ctl-rcv"; `data` is main's ControlMessageHooks.
 gpointer quil_helper_control_message_receiver(gpointer data);
 
 // Main loop: acts on one received control message; false when it asks the D-Bus helper
 // to stop (the caller then stops it).
-bool quil_helper_control_message_handle(const HelperMessage &msg);
+bool quil_helper_control_message_handle(const HelperMessage &msg,
+                                        const ControlMessageHooks &hooks = {});

@@ -4,14 +4,6 @@
 
 #include <glib.h>
 
-#include <atomic>
-
-#include "quillon-helper-gdbus-generated.h"
-
-// The exported object; null until the bus name has been acquired. Every signal is
-// emitted through it, after a test for null.
-extern std::atomic<QuillonGdbusHelper *> helper_skeleton;
-
 // Main thread, before the loop runs: `loop` is the one the stop ends. Withdrawn before
 // the loop is released.
 void quil_publish_main_loop(GMainLoop *loop);

@@ -4,15 +4,16 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <utility>
 
 #include "daemon_state.h"
 #include "flash_history.h"
 #include "flash_watch.h"
 #include "log.h"
+#include "main_thread.h"
 #include "request_transmitter.h"
-
-std::atomic<QuillonGdbusHelper *> helper_skeleton{nullptr};
 
 namespace {
 
@@ -24,25 +25,8 @@ constexpr const char *kHelperName = "quil-helper-dbus";
 constexpr int kLastStepPercent = 99;
 constexpr int kModuleBackPercent = 100;
 
-// Main loop only: the name's owner id, the connection it is owned on and the values of
-// the changing properties.
-struct Service {
-    guint owner_id = 0;
-    GDBusConnection *connection = nullptr;
-    void (*flushed)() = nullptr;
-    void (*settled)() = nullptr;
-    std::string module_state = "absent";
-    std::string flash_kind;
-    int flash_percent = -1;
-    ModuleRowProperty module_row;
-    ResetLineProperty reset_line;
-    std::string firmware_version;
-};
-
-Service &service() {
-    static Service state;
-    return state;
-}
+// The service main made, for the forwards; set before any thread starts.
+std::atomic<HelperService *> bound_service{nullptr};
 
 GVariant *module_row_variant(const ModuleRowProperty &row) {
     return g_variant_new("(ssss)", row.key.c_str(), row.name.c_str(), row.mode.c_str(),
@@ -56,53 +40,69 @@ GVariant *reset_line_variant(const ResetLineProperty &line) {
 
 // GetFlashHistory: any local user may read it (no polkit); served from the main loop.
 gboolean handle_get_flash_history(QuillonGdbusHelper *skeleton, GDBusMethodInvocation *invocation,
-                                  guint limit, gpointer) {
-    g_autoptr(GVariant) records = quil_history_records(limit);
+                                  guint limit, gpointer data) {
+    g_autoptr(GVariant) records = static_cast<FlashHistory *>(data)->records(limit);
     quillon_gdbus_helper_complete_get_flash_history(skeleton, invocation, records);
     return TRUE;
 }
 
-void bus_acquired(GDBusConnection *connection, const gchar *name, gpointer) {
+}  // namespace
+
+HelperService::HelperService() {
+    bound_service.store(this);
+}
+
+HelperService::~HelperService() {
+    HelperService *self = this;
+    bound_service.compare_exchange_strong(self, nullptr);
+    if (connection_ != nullptr)
+        g_object_unref(connection_);
+}
+
+void HelperService::bus_acquired(GDBusConnection *connection, const gchar *name, gpointer data) {
     QLOG_DEBUG("Enter! name is %s", name != nullptr ? name : "(null)");
     if (connection == nullptr || name == nullptr) {
         QLOG_ERR("NULL pointer! won't register any signal!");
         return;
     }
-    Service &state = service();
-    if (state.connection != nullptr)
-        g_object_unref(state.connection);
-    state.connection = G_DBUS_CONNECTION(g_object_ref(connection));
+    auto *self = static_cast<HelperService *>(data);
+    if (self->connection_ != nullptr)
+        g_object_unref(self->connection_);
+    self->connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
 }
 
-void on_flushed(GObject *source, GAsyncResult *result, gpointer) {
+void HelperService::on_flushed(GObject *source, GAsyncResult *result, gpointer data) {
     g_autoptr(GError) error = nullptr;
     if (!g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, &error))
         QLOG_DEBUG("flush failed: %s", error->message);
-    if (auto done = std::exchange(service().flushed, nullptr))
+    auto *self = static_cast<HelperService *>(data);
+    if (auto done = std::exchange(self->flushed_, nullptr))
         done();
 }
 
-void bus_name_acquired(GDBusConnection *connection, const gchar *name, gpointer) {
+void HelperService::bus_name_acquired(GDBusConnection *connection, const gchar *name,
+                                      gpointer data) {
     QLOG_DEBUG("Enter!");
     if (connection == nullptr || name == nullptr) {
         QLOG_ERR("NULL pointer! won't register any signal!");
         return;
     }
+    auto *self = static_cast<HelperService *>(data);
     // The skeleton lives for the rest of the process; a name acquired again gets a
     // new one and the old one is left alone (worker threads may still hold it).
     QuillonGdbusHelper *skeleton = quillon_gdbus_helper_skeleton_new();
     quillon_gdbus_helper_set_daemon_version(skeleton, QUIL_HELPER_VERSION);
-    const Service &state = service();
-    quillon_gdbus_helper_set_module_state(skeleton, state.module_state.c_str());
+    quillon_gdbus_helper_set_module_state(skeleton, self->module_state_.c_str());
     quillon_gdbus_helper_set_flash_running(
-        skeleton, g_variant_new("(si)", state.flash_kind.c_str(), state.flash_percent));
-    quillon_gdbus_helper_set_module_row(skeleton, module_row_variant(state.module_row));
-    quillon_gdbus_helper_set_reset_line(skeleton, reset_line_variant(state.reset_line));
-    quillon_gdbus_helper_set_firmware_version(skeleton, state.firmware_version.c_str());
-    helper_skeleton.store(skeleton);
-    g_signal_connect(skeleton, "handle-send-mesg", G_CALLBACK(request_transmitter), nullptr);
+        skeleton, g_variant_new("(si)", self->flash_kind_.c_str(), self->flash_percent_));
+    quillon_gdbus_helper_set_module_row(skeleton, module_row_variant(self->module_row_));
+    quillon_gdbus_helper_set_reset_line(skeleton, reset_line_variant(self->reset_line_));
+    quillon_gdbus_helper_set_firmware_version(skeleton, self->firmware_version_.c_str());
+    self->skeleton_.store(skeleton);
+    g_signal_connect(skeleton, "handle-send-mesg",
+                     G_CALLBACK(RequestTransmitter::request_transmitter), self->requests_);
     g_signal_connect(skeleton, "handle-get-flash-history", G_CALLBACK(handle_get_flash_history),
-                     nullptr);
+                     self->history_);
     GError *error = nullptr;
     if (!g_dbus_interface_skeleton_export(G_DBUS_INTERFACE_SKELETON(skeleton), connection,
                                           kObjectPath, &error)) {
@@ -110,49 +110,116 @@ void bus_name_acquired(GDBusConnection *connection, const gchar *name, gpointer)
                  error != nullptr ? error->message : "unknown");
         g_clear_error(&error);
     }
-    if (auto settled = std::exchange(service().settled, nullptr))
+    if (auto settled = std::exchange(self->settled_, nullptr))
         settled();
 }
 
-void bus_name_lost(GDBusConnection *, const gchar *, gpointer) {
+void HelperService::bus_name_lost(GDBusConnection *, const gchar *, gpointer data) {
     QLOG_ERR("bus_name_lost !!!!");
-    if (auto settled = std::exchange(service().settled, nullptr))
+    auto *self = static_cast<HelperService *>(data);
+    if (auto settled = std::exchange(self->settled_, nullptr))
         settled();
 }
 
-}  // namespace
-
-void quil_register_helper_service(void (*settled)()) {
+void quil_register_helper_service(HelperService &service, std::function<void()> settled) {
     QLOG_DEBUG("enter!");
-    service().settled = settled;
-    service().owner_id =
-        g_bus_own_name(G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE, bus_acquired,
-                       bus_name_acquired, bus_name_lost, nullptr, nullptr);
+    service.register_name(std::move(settled));
 }
 
-void quil_helper_service_release_name() {
-    if (guint id = std::exchange(service().owner_id, 0u); id != 0)
+void HelperService::register_name(std::function<void()> settled) {
+    settled_ = std::move(settled);
+    owner_id_ = g_bus_own_name(G_BUS_TYPE_SYSTEM, kBusName, G_BUS_NAME_OWNER_FLAGS_NONE,
+                               bus_acquired, bus_name_acquired, bus_name_lost, this, nullptr);
+}
+
+void HelperService::release_name() {
+    QUIL_ASSERT_MAIN_LOOP();
+    if (guint id = std::exchange(owner_id_, 0u); id != 0)
         g_bus_unown_name(id);
 }
 
-void quil_helper_service_flush(void (*done)()) {
-    GDBusConnection *connection = service().connection;
-    if (connection == nullptr) {
+void HelperService::flush(void (*done)()) {
+    QUIL_ASSERT_MAIN_LOOP();
+    if (connection_ == nullptr) {
         if (done != nullptr)
             done();
         return;
     }
     if (done == nullptr) {
-        g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+        g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
         return;
     }
-    service().flushed = done;
-    g_dbus_connection_flush(connection, nullptr, on_flushed, nullptr);
+    flushed_ = done;
+    g_dbus_connection_flush(connection_, nullptr, on_flushed, this);
+}
+
+void HelperService::emit_flash_finished_signal(const char *kind) {
+    QuillonGdbusHelper *skeleton = skeleton_.load();
+    if (skeleton == nullptr) {
+        QLOG_DEBUG("no skeleton, %s progress %d not emitted", kind, kModuleBackPercent);
+        return;
+    }
+    quillon_gdbus_helper_emit_flash_progress(skeleton, kind, kModuleBackPercent);
+}
+
+void HelperService::set_module_state(std::string_view state) {
+    QUIL_ASSERT_MAIN_LOOP();
+    module_state_ = state;
+    if (QuillonGdbusHelper *skeleton = skeleton_.load())
+        quillon_gdbus_helper_set_module_state(skeleton, module_state_.c_str());
+}
+
+void HelperService::set_flash_running(std::string_view kind, int percent) {
+    QUIL_ASSERT_MAIN_LOOP();
+    flash_kind_ = kind;
+    flash_percent_ = percent;
+    if (QuillonGdbusHelper *skeleton = skeleton_.load())
+        quillon_gdbus_helper_set_flash_running(
+            skeleton, g_variant_new("(si)", flash_kind_.c_str(), flash_percent_));
+}
+
+void HelperService::set_module_row(ModuleRowProperty row) {
+    QUIL_ASSERT_MAIN_LOOP();
+    module_row_ = std::move(row);
+    if (QuillonGdbusHelper *skeleton = skeleton_.load())
+        quillon_gdbus_helper_set_module_row(skeleton, module_row_variant(module_row_));
+}
+
+void HelperService::set_reset_line(ResetLineProperty line) {
+    QUIL_ASSERT_MAIN_LOOP();
+    reset_line_ = std::move(line);
+    if (QuillonGdbusHelper *skeleton = skeleton_.load())
+        quillon_gdbus_helper_set_reset_line(skeleton, reset_line_variant(reset_line_));
+}
+
+void HelperService::set_firmware_version(std::string_view version) {
+    QUIL_ASSERT_MAIN_LOOP();
+    firmware_version_ = version;
+    if (QuillonGdbusHelper *skeleton = skeleton_.load())
+        quillon_gdbus_helper_set_firmware_version(skeleton, firmware_version_.c_str());
+}
+
+QuillonGdbusHelper *quil_helper_skeleton() {
+    HelperService *service = bound_service.load();
+    return service != nullptr ? service->skeleton() : nullptr;
+}
+
+void quil_helper_service_release_name() {
+    if (HelperService *service = bound_service.load())
+        service->release_name();
+}
+
+void quil_helper_service_flush(void (*done)()) {
+    HelperService *service = bound_service.load();
+    if (service != nullptr)
+        service->flush(done);
+    else if (done != nullptr)
+        done();
 }
 
 void emit_edl_flash_status_signal(const char *status) {
     QLOG_ERR("emit_edl_flash_status_signal invoked");
-    QuillonGdbusHelper *skeleton = helper_skeleton.load();
+    QuillonGdbusHelper *skeleton = quil_helper_skeleton();
     if (skeleton != nullptr && status != nullptr) {
         QLOG_ERR("[%s]:flash changed!:%s", kHelperName, status);
         quillon_gdbus_helper_emit_edl_status(skeleton, status);
@@ -162,7 +229,7 @@ void emit_edl_flash_status_signal(const char *status) {
 
 void emit_fastboot_flash_status_signal(const char *status) {
     QLOG_ERR("enter");
-    QuillonGdbusHelper *skeleton = helper_skeleton.load();
+    QuillonGdbusHelper *skeleton = quil_helper_skeleton();
     if (skeleton != nullptr && status != nullptr) {
         QLOG_ERR("[%s]:flash changed!:%s", kHelperName, status);
         quillon_gdbus_helper_emit_fastboot_status(skeleton, status);
@@ -174,57 +241,11 @@ void emit_flash_progress_signal(const char *kind, int percent) {
     percent = std::min(percent, kLastStepPercent);
     if (kind != nullptr)
         quil_flash_watch_progress(kind, percent);
-    QuillonGdbusHelper *skeleton = helper_skeleton.load();
+    QuillonGdbusHelper *skeleton = quil_helper_skeleton();
     if (skeleton == nullptr || kind == nullptr) {
         QLOG_DEBUG("no skeleton, %s progress %d not emitted", kind != nullptr ? kind : "", percent);
         return;
     }
     QLOG_DEBUG("[%s]:%s progress %d", kHelperName, kind, percent);
     quillon_gdbus_helper_emit_flash_progress(skeleton, kind, percent);
-}
-
-void emit_flash_finished_signal(const char *kind) {
-    QuillonGdbusHelper *skeleton = helper_skeleton.load();
-    if (skeleton == nullptr) {
-        QLOG_DEBUG("no skeleton, %s progress %d not emitted", kind, kModuleBackPercent);
-        return;
-    }
-    quillon_gdbus_helper_emit_flash_progress(skeleton, kind, kModuleBackPercent);
-}
-
-void quil_helper_service_set_module_state(std::string_view state) {
-    Service &values = service();
-    values.module_state = state;
-    if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
-        quillon_gdbus_helper_set_module_state(skeleton, values.module_state.c_str());
-}
-
-void quil_helper_service_set_flash_running(std::string_view kind, int percent) {
-    Service &values = service();
-    values.flash_kind = kind;
-    values.flash_percent = percent;
-    if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
-        quillon_gdbus_helper_set_flash_running(
-            skeleton, g_variant_new("(si)", values.flash_kind.c_str(), values.flash_percent));
-}
-
-void quil_helper_service_set_module_row(ModuleRowProperty row) {
-    Service &values = service();
-    values.module_row = std::move(row);
-    if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
-        quillon_gdbus_helper_set_module_row(skeleton, module_row_variant(values.module_row));
-}
-
-void quil_helper_service_set_reset_line(ResetLineProperty line) {
-    Service &values = service();
-    values.reset_line = std::move(line);
-    if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
-        quillon_gdbus_helper_set_reset_line(skeleton, reset_line_variant(values.reset_line));
-}
-
-void quil_helper_service_set_firmware_version(std::string_view version) {
-    Service &values = service();
-    values.firmware_version = version;
-    if (QuillonGdbusHelper *skeleton = helper_skeleton.load())
-        quillon_gdbus_helper_set_firmware_version(skeleton, values.firmware_version.c_str());
 }

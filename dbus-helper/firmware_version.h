@@ -12,23 +12,40 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// Main loop, once, before the presence monitor starts: follows the module's state.
-void quil_firmware_start();
+class HelperService;
+class RelayLine;
 
-// Main loop: asks AT+CGMR once now (unless a question is under way); its answer is
-// told as below. For the module found at work after a flash that went wrong.
-void quil_firmware_ask();
+// Main loop only; made in main. Main has it follow the module's state: asked when the
+// module comes to work while no flash waits for it (ask()).
+class FirmwareVersion {
+  public:
+    FirmwareVersion(HelperService &service, RelayLine &relay) : service_(service), relay_(relay) {}
+    FirmwareVersion(const FirmwareVersion &) = delete;
+    FirmwareVersion &operator=(const FirmwareVersion &) = delete;
 
-// Main loop: the version last told; empty while unknown.
-const std::string &quil_firmware_version();
+    // Asks AT+CGMR once now (unless a question is under way); its answer is told as
+    // below.
+    void ask();
 
-// Main loop: the module told its version (the answer text of AT+CGMR): kept,
-// published, and handed to every listener.
-void quil_firmware_version_told(std::string_view text);
+    // The version last told; empty while unknown.
+    const std::string &version() const;
 
-// Main loop: `listener` gets every version told.
-void quil_firmware_on_told(std::function<void(const std::string &)> listener);
+    // The module told its version (the answer text of AT+CGMR): kept, published, and
+    // handed to every listener.
+    void told(std::string_view text);
+
+    // `listener` gets every version told.
+    void on_told(std::function<void(const std::string &)> listener);
+
+  private:
+    HelperService &service_;
+    RelayLine &relay_;
+    std::string version_;
+    bool asking_ = false;
+    std::vector<std::function<void(const std::string &)>> listeners_;
+};
 
 // The text of an AT+CGMR answer as the property shows it: its line ends and blanks
 // around it cut, control characters written as \xNN, at most 128 bytes; empty when

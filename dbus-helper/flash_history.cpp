@@ -2,6 +2,7 @@
 #include "flash_history.h"
 
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "edl_work_space.h"
@@ -34,10 +35,13 @@ std::int64_t now_us() {
     return g_get_real_time();
 }
 
-class FlashHistory {
+}  // namespace
+
+struct FlashHistory::Impl {
   public:
-    void start(const std::string &path) {
+    void start(const std::string &path, const FirmwareVersion &firmware) {
         path_ = path;
+        firmware_ = &firmware;
         if (!open())
             return;
         // What an earlier daemon left running; records this one begins are not its.
@@ -94,7 +98,7 @@ class FlashHistory {
         entry.package = std::move(request.package);
         entry.uid = static_cast<std::uint32_t>(uid);
         entry.started_us = now_us();
-        entry.firmware_before = quil_firmware_version();
+        entry.firmware_before = firmware_ != nullptr ? firmware_->version() : std::string();
         std::optional<std::int64_t> id;
         if (!write([&] {
                 id = store_->add(entry);
@@ -152,7 +156,7 @@ class FlashHistory {
         return g_variant_ref_sink(g_variant_builder_end(&builder));
     }
 
-    ~FlashHistory() { drop_answer(); }
+    ~Impl() { drop_answer(); }
 
   private:
     static std::size_t index(FlashKind road) { return static_cast<std::size_t>(road); }
@@ -288,47 +292,50 @@ class FlashHistory {
     std::vector<FlashHistoryEntry> left_;
     std::uint64_t left_generation_ = 0;
     bool warned_ = false;
+    const FirmwareVersion *firmware_ = nullptr;  // main's, for the version before a flash
     GVariant *answer_ = nullptr;  // every record, serialised; null until asked after a change
 };
 
-// Main loop only.
-FlashHistory &history() {
-    static FlashHistory state;
-    return state;
+FlashHistory::FlashHistory() : impl_(std::make_unique<Impl>()) {}
+
+FlashHistory::~FlashHistory() = default;
+
+void FlashHistory::start(FirmwareVersion &firmware, const std::string &path) {
+    QUIL_ASSERT_MAIN_LOOP();
+    impl_->start(path, firmware);
+    firmware.on_told(
+        [impl = impl_.get()](const std::string &version) { impl->firmware_told(version); });
 }
 
-}  // namespace
-
-void quil_history_start(const std::string &path) {
+void FlashHistory::settle(FlashKind road) {
     QUIL_ASSERT_MAIN_LOOP();
-    history().start(path);
-    quil_firmware_on_told([](const std::string &version) { history().firmware_told(version); });
+    impl_->settle(road);
 }
 
-void quil_history_settle(FlashKind road) {
+HistoryTicket FlashHistory::begin(FlashKind road, std::string_view payload, uid_t uid) {
     QUIL_ASSERT_MAIN_LOOP();
-    history().settle(road);
+    return impl_->begin(road, payload, uid);
 }
 
-HistoryTicket quil_history_begin(FlashKind road, std::string_view payload, uid_t uid) {
+void FlashHistory::end(HistoryTicket ticket, FlashOutcome outcome, std::string_view reason) {
     QUIL_ASSERT_MAIN_LOOP();
-    return history().begin(road, payload, uid);
+    impl_->end(ticket, outcome, reason, std::nullopt);
 }
 
-void quil_history_end(HistoryTicket ticket, FlashOutcome outcome, std::string_view reason) {
+void FlashHistory::running(FlashKind road, HistoryTicket ticket) {
     QUIL_ASSERT_MAIN_LOOP();
-    history().end(ticket, outcome, reason, std::nullopt);
+    impl_->running(road, ticket);
 }
 
-void quil_history_running(FlashKind road, HistoryTicket ticket) {
+void FlashHistory::flash_ended(FlashKind road, FlashOutcome outcome, std::string_view reason,
+                               std::optional<std::string_view> firmware_after) {
     QUIL_ASSERT_MAIN_LOOP();
-    history().running(road, ticket);
+    impl_->flash_ended(road, outcome, reason, firmware_after);
 }
 
-void quil_history_flash_ended(FlashKind road, FlashOutcome outcome, std::string_view reason,
-                              std::optional<std::string_view> firmware_after) {
+GVariant *FlashHistory::records(guint32 limit) {
     QUIL_ASSERT_MAIN_LOOP();
-    history().flash_ended(road, outcome, reason, firmware_after);
+    return impl_->records(limit);
 }
 
 std::optional<std::pair<FlashOutcome, std::string>> quil_history_fastboot_answer(
@@ -351,11 +358,6 @@ std::optional<std::pair<FlashOutcome, std::string>> quil_history_fastboot_answer
     return std::make_pair(
         FlashOutcome::failed,
         "the request did not reach quil-helper-mbim (rtcode " + std::to_string(rtcode) + ")");
-}
-
-GVariant *quil_history_records(guint32 limit) {
-    QUIL_ASSERT_MAIN_LOOP();
-    return history().records(limit);
 }
 
 HistoryRequest quil_history_request(FlashKind road, std::string_view payload) {

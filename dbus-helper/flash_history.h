@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@
 
 #include "flash_run.h"
 #include "history_store.h"
+
+class FirmwareVersion;
 
 // The history's file, relative to the working directory (/var/lib/quil-helper for the
 // unit).
@@ -36,45 +39,58 @@ struct HistoryTicket {
     explicit operator bool() const { return id != 0; }
 };
 
-// Main loop, at start-up: opens the history at `path`. Records a killed daemon left
-// running are settled road by road (quil_history_settle).
-void quil_history_start(const std::string &path = kHistoryFile);
+// Made in main; lives as long as the loop runs. Main loop only.
+class FlashHistory {
+  public:
+    FlashHistory();
+    FlashHistory(const FlashHistory &) = delete;
+    FlashHistory &operator=(const FlashHistory &) = delete;
+    ~FlashHistory();
 
-// Main loop, at start-up: the records of `road` still marked running. A fastboot flash
-// is the MBIM helper's: when its runtime record is there, the newest such record is
-// taken for the flash under way (its final status ends it, or the flash watch's
-// silence); the others, and every EDL record, are interrupted. For EDL this is called
-// once no qdl of an earlier daemon runs any more.
-void quil_history_settle(quil::FlashKind road);
+    // At start-up: opens the history at `path`; the firmware version before a flash and
+    // after it are `firmware`'s, which outlives the loop. Records a killed daemon left
+    // running are settled road by road (settle).
+    void start(FirmwareVersion &firmware, const std::string &path = kHistoryFile);
 
-// Main loop: a flash request of `road` from `uid` passed authorization: its record
-// begins, running, with the firmware known now as "before".
-HistoryTicket quil_history_begin(quil::FlashKind road, std::string_view payload, uid_t uid);
+    // At start-up: the records of `road` still marked running. A fastboot flash is the
+    // MBIM helper's: when its runtime record is there, the newest such record is taken
+    // for the flash under way (its final status ends it, or the flash watch's silence);
+    // the others, and every EDL record, are interrupted. For EDL this is called once no
+    // qdl of an earlier daemon runs any more.
+    void settle(quil::FlashKind road);
 
-// Main loop: the request of `ticket` ended before its flash ran (refused, or failed on
-// its way to the module).
-void quil_history_end(HistoryTicket ticket, quil::FlashOutcome outcome, std::string_view reason);
+    // A flash request of `road` from `uid` passed authorization: its record begins,
+    // running, with the firmware known now as "before".
+    HistoryTicket begin(quil::FlashKind road, std::string_view payload, uid_t uid);
 
-// Main loop: the flash of `ticket` runs now; it is its road's flash from here on. A
-// flash of the road still waiting for its module is ended (failed) by it.
-void quil_history_running(quil::FlashKind road, HistoryTicket ticket);
+    // The request of `ticket` ended before its flash ran (refused, or failed on its way
+    // to the module).
+    void end(HistoryTicket ticket, quil::FlashOutcome outcome, std::string_view reason);
 
-// Main loop: the flash of `road` ended: ok once its module is back (with the firmware
-// after it), failed, stalled or interrupted. A flash that did not go well gets its
-// firmware after it when the module next tells it.
-void quil_history_flash_ended(quil::FlashKind road, quil::FlashOutcome outcome,
-                              std::string_view reason,
-                              std::optional<std::string_view> firmware_after = std::nullopt);
+    // The flash of `ticket` runs now; it is its road's flash from here on. A flash of the
+    // road still waiting for its module is ended (failed) by it.
+    void running(quil::FlashKind road, HistoryTicket ticket);
+
+    // The flash of `road` ended: ok once its module is back (with the firmware after
+    // it), failed, stalled or interrupted. A flash that did not go well gets its firmware
+    // after it when the module next tells it.
+    void flash_ended(quil::FlashKind road, quil::FlashOutcome outcome, std::string_view reason,
+                     std::optional<std::string_view> firmware_after = std::nullopt);
+
+    // GetFlashHistory's answer, "aa{sv}", the newest `limit` records first (0: all); a
+    // full reference of the caller's. The answer with every record is made once after
+    // each change, serialised, and kept until the next one.
+    GVariant *records(guint32 limit);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Main loop: the fastboot request's answer (rtcode, text) as the history reads it:
 // nullopt for "fastboot_flashing" (it runs), otherwise how it ended and why.
 std::optional<std::pair<quil::FlashOutcome, std::string>> quil_history_fastboot_answer(
     std::int32_t rtcode, std::string_view text);
-
-// Main loop: GetFlashHistory's answer, "aa{sv}", the newest `limit` records first (0:
-// all); a full reference of the caller's. The answer with every record is made once
-// after each change, serialised, and kept until the next one.
-GVariant *quil_history_records(guint32 limit);
 
 // What a flash request's payload says for the history: its image groups with their
 // versions, in the payload's order, and the package directory. Fields are

@@ -21,9 +21,11 @@
 #include "rate_limit.h"
 #include "sysfs_attribute.h"
 
-int32_t hwreset_gpio = 0;
-
 namespace {
+
+// The reset GPIO found at start-up; 0 when the SKU is not in the table. Written once
+// before the main loop runs.
+int32_t hwreset_gpio = 0;
 
 constexpr const char *kGpioExport = "/sys/class/gpio/export";
 // At most this many gpiochips are looked at for a reset line.

@@ -11,10 +11,6 @@
 
 #include "hardware_tables.h"
 
-// The reset GPIO found at start-up; 0 when the SKU is not in the table. Written once
-// before the main loop runs.
-extern int32_t hwreset_gpio;
-
 // The SKU rows in use: the hardware files' rows (ResetLine resolved through the
 // gpiochips of `sys_root`, a row whose line is not there warned of and left out) merged
 // with the built-in ones. At start, before the SKU is looked up.
@@ -47,7 +43,7 @@ int quillon_get_skuid(char *buffer);
 // The SKU id in the text of the SKU attribute: its first word, at most 32 bytes.
 std::string_view quil_skuid_of(std::string_view attribute);
 
-// Sets hwreset_gpio from the SKU text. 0 when a row matched, -1 otherwise.
+// Sets the reset GPIO from the SKU text. 0 when a row matched, -1 otherwise.
 int quillon_get_current_mackine_hwreset_gpio(const char *skuid);
 
 // Exports the GPIO when it is not yet exported and drives it to 1. 0 or -1.
@@ -60,5 +56,5 @@ int quillon_hwreset_gpio_set(int32_t gpio, int value);
 // Start-up: SKU, table, export, value 1. 0 or -1; failures are logged.
 int quillon_hwreset_gpio_init();
 
-// The reset pulse of request 0x2003: 0 then 1 on hwreset_gpio. 0 or -1.
+// The reset pulse of request 0x2003: 0 then 1 on the reset GPIO. 0 or -1.
 int quillon_reset_modem_hw_ready();

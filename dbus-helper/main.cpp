@@ -8,6 +8,9 @@
 
 #include <array>
 
+#include "authorization.h"
+#include "callers.h"
+
 #include "control_message_receiver.h"
 #include "daemon_options.h"
 #include "daemon_state.h"
@@ -22,9 +25,11 @@
 #include "helper_settings.h"
 #include "log.h"
 #include "main_thread.h"
+#include "modem_manager.h"
 #include "module_recovery.h"
 #include "presence_monitor.h"
 #include "relay_line.h"
+#include "request_transmitter.h"
 
 namespace {
 
@@ -37,7 +42,7 @@ gboolean on_stop_signal(gpointer signo) {
     return G_SOURCE_CONTINUE;
 }
 
-int quil_helperd_control_receiver_init() {
+int quil_helperd_control_receiver_init(ControlMessageHooks &hooks) {
     if (quil_adapter_helper_queue_init() != 0) {
         // Without queues every request would only be answered with its failure: better
         // to end, and let the unit start the daemon again.
@@ -45,7 +50,7 @@ int quil_helperd_control_receiver_init() {
         return -1;
     }
     GThread *thread =
-        g_thread_try_new("mbim-ctl-rcv", quil_helper_control_message_receiver, nullptr, nullptr);
+        g_thread_try_new("mbim-ctl-rcv", quil_helper_control_message_receiver, &hooks, nullptr);
     if (thread == nullptr) {
         QLOG_ERR("thread init failed!");
         return -1;
@@ -59,7 +64,7 @@ int quil_helperd_control_receiver_init() {
 namespace {
 
 // resetLine: the SKU read, the row it found and where that came from.
-void publish_reset_line() {
+void publish_reset_line(HelperService &service) {
     ResetLineProperty line;
     line.sku = quil_reset_line_sku();
     if (const SkuRow *row = quil_reset_line_row()) {
@@ -68,7 +73,7 @@ void publish_reset_line() {
         line.gpio = row->gpio.value_or(-1);
         line.source = row->source.empty() ? "built in" : row->source;
     }
-    quil_helper_service_set_reset_line(std::move(line));
+    service.set_reset_line(std::move(line));
 }
 
 }  // namespace
@@ -90,33 +95,56 @@ int main(int argc, char **argv) {
     log_set(argc, argv);
     quil_reset_line_rows(quil_load_hardware_files());
 
+    // The daemon's objects, made in the order they need each other; they live as long
+    // as the loop runs. The presence monitor's listeners are told in this order: the
+    // flash watch, the firmware version, the recovery.
+    HelperService service;
+    Callers callers;
+    Authorizer authorizer(callers);
+    RelayLine relay(callers);
+    FlashHistory history;
+    RequestTransmitter requests(callers, authorizer, relay, history);
+    service.serve_requests_with(requests, history);
+    PresenceMonitor presence(service);
+    FirmwareVersion firmware(service, relay);
+    FlashWatch watch(service, relay, history, presence, firmware, options.return_wait);
+    ModuleRecovery recovery(presence, watch, options.recovery_grace);
+    presence.on_change([&watch](ModuleState state) { watch.module_state(state); });
+    presence.on_change([&firmware, &watch](ModuleState state) {
+        // A flash waiting for its module asks on its own.
+        if (state == ModuleState::normal && !watch.in_progress())
+            firmware.ask();
+    });
+    presence.on_change([&recovery](ModuleState) { recovery.update(); });
+    watch.on_change([&recovery] { recovery.update(); });
+    quil_modem_manager_follow(presence);
+    ControlMessageHooks control_hooks{[&presence] { presence.announce_again(); }};
+
     // The module's presence is published on the object: its start-up search begins
     // once the name is settled.
-    quil_register_helper_service(quil_presence_start);
+    quil_register_helper_service(service, [&presence] { presence.start(); });
 
     for (int signo : kStopSignals)
         g_unix_signal_add(signo, on_stop_signal, GINT_TO_POINTER(signo));
 
-    if (quil_helperd_control_receiver_init() != 0) {
+    if (quil_helperd_control_receiver_init(control_hooks) != 0) {
         QLOG_CRIT("quil_helper_control_receiver_init failed! exit mainloop!");
         return -1;
     }
 
-    if (quil_relay_receiver_start() != 0) {
+    if (relay.quil_relay_receiver_start() != 0) {
         QLOG_CRIT("quil_relay_receiver_start failed! exit mainloop!");
         return -1;
     }
 
     // The module's presence, its flashes and its recovery live on the main loop: the
     // searches read sysfs there, the tools are children watched from it.
-    quil_flash_watch_set_return_wait(options.return_wait);
-    quil_firmware_start();
-    quil_history_start();
-    quil_recovery_start(options.recovery_grace);
+    history.start(firmware);
+    recovery.update();
 
     if (quillon_hwreset_gpio_init() != 0)
         QLOG_CRIT("quillon_hwreset_gpio_init failed!");
-    publish_reset_line();
+    publish_reset_line(service);
 
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
     quil_publish_main_loop(loop);
@@ -124,11 +152,11 @@ int main(int argc, char **argv) {
     // history marks that flash interrupted once it has ended. A fastboot flash runs in
     // the MBIM helper and may go on.
     quil::adopt_left_over_flash(quil::FlashKind::edl,
-                                [] { quil_history_settle(quil::FlashKind::edl); });
-    quil_history_settle(quil::FlashKind::fastboot);
+                                [&history] { history.settle(quil::FlashKind::edl); });
+    history.settle(quil::FlashKind::fastboot);
     g_main_loop_run(loop);
 
-    quil_presence_stop();
+    presence.stop();
     quil_withdraw_main_loop();
     g_main_loop_unref(loop);
     QLOG_CRIT("exiting 'quil-helper-dbus'...");

@@ -12,6 +12,7 @@
 
 #include "log.h"
 #include "loop_timer.h"
+#include "main_thread.h"
 #include "modem_manager_modems.h"
 #include "module_catalogue.h"
 #include "presence_monitor.h"
@@ -62,10 +63,15 @@ struct ModulePorts {
     }
 };
 
+// The presence monitor main made; main loop only.
+const PresenceMonitor *module_presence = nullptr;
+
 bool detected_module_ports(ModulePorts *ports) {
-    std::optional<std::size_t> found = quil_presence_row();
+    if (module_presence == nullptr)
+        return false;
+    std::optional<std::size_t> found = module_presence->row();
     const Catalogue &rows = quil_catalogue();
-    if (quil_presence_state() == ModuleState::absent || !found || *found >= rows.size())
+    if (module_presence->state() == ModuleState::absent || !found || *found >= rows.size())
         return false;
     const ModuleRow &row = rows[*found];
     ports->mbim_prefix = row.mbim_port;
@@ -213,6 +219,11 @@ void flash_ended_in_main_loop() {
 ModemInhibition::~ModemInhibition() {
     if (owner_)
         release_inhibition();
+}
+
+void quil_modem_manager_follow(const PresenceMonitor &presence) {
+    QUIL_ASSERT_MAIN_LOOP();
+    module_presence = &presence;
 }
 
 void quil_modem_manager_inhibit_module(std::function<void(ModemInhibition)> done) {

@@ -35,6 +35,12 @@ class ModemInhibition {
     bool owner_ = false;
 };
 
+class PresenceMonitor;
+
+// Main loop, at start-up: the module whose ModemManager device is inhibited is the one
+// `presence` found (it outlives the loop).
+void quil_modem_manager_follow(const PresenceMonitor &presence);
+
 // Main loop only, before a fastboot flash request is forwarded: finds the ModemManager
 // modem whose ports include the detected module's and inhibits its device, without
 // blocking the loop; `done` runs once, from the main loop (or at once when there is

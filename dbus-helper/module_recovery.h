@@ -8,9 +8,33 @@
 
 #include <chrono>
 
+#include "loop_timer.h"
+
 // How long a module found in its bootloader is left there, unless told otherwise.
 inline constexpr std::chrono::seconds kDefaultRecoveryGrace{60};
 
-// Main loop, once, after the presence monitor has started: follows the module's state
-// and the flashes from now on.
-void quil_recovery_start(std::chrono::seconds grace);
+class FlashWatch;
+class PresenceMonitor;
+
+// Main loop only; made in main, which tells it every change of the module's state and
+// of the flashes (update()).
+class ModuleRecovery {
+  public:
+    ModuleRecovery(PresenceMonitor &presence, const FlashWatch &watch, std::chrono::seconds grace);
+    ModuleRecovery(const ModuleRecovery &) = delete;
+    ModuleRecovery &operator=(const ModuleRecovery &) = delete;
+
+    // Decides from the module's state and the flashes whether a reboot is due.
+    void update();
+
+  private:
+    void reboot();
+
+    PresenceMonitor &presence_;
+    const FlashWatch &watch_;
+    std::chrono::seconds grace_;
+    int tries_ = 0;
+    bool given_up_ = false;
+    bool rebooting_ = false;
+    quil::LoopTimer grace_timer_;
+};

@@ -37,89 +37,45 @@ namespace {
 // ended: its late answer comes within that wait after the time-out, or never. This
 // much more is left for the answer's way through queue 1 and the receiver thread.
 constexpr auto kLateAnswerMargin = std::chrono::seconds(2);
-// Calls waiting beyond this many are refused at once, unless they are root's: every
-// local user may call, and the line must not grow without bound.
-constexpr std::size_t kMaxWaiting = 512;
 
 using Clock = std::chrono::steady_clock;
-
-// The turn of calls whose uid the bus did not tell: no real user's.
-constexpr uid_t kUnknownUid = static_cast<uid_t>(-1);
 
 std::chrono::milliseconds answer_wait(int32_t cid) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(quil::command_answer_wait(cid));
 }
 
-// The call on queue 0, waiting for its answer.
-struct InFlight {
-    PendingCall call;
-    // A fastboot flash request keeps ModemManager off the module; released unless the
-    // flash starts.
-    std::optional<ModemInhibition> inhibition;
-    bool mismatched = false;
-    uint64_t number = 0;      // tells this call from later ones
-    uid_t uid = kUnknownUid;  // whose turn it is
-};
-
 RequestIds ids_of(const PendingCall &call) {
     return {call.serviceid(), call.cid()};
 }
 
-struct CallTraits {
-    static RequestIds ids(const PendingCall &call) { return ids_of(call); }
-    static std::string_view sender(const PendingCall &call) { return call.sender(); }
-};
+}  // namespace
 
-// The calls waiting for the MBIM helper (relay_turns.h says who goes next), the one in
-// flight and the late answers still owed.
-struct RelayLine {
-    RelayTurns<PendingCall, CallTraits> turns{kMaxWaiting};
-    std::optional<InFlight> in_flight;
-    OwedAnswers owed;
-    quil::LoopTimer owed_timer;    // the first wait for a late answer ends
-    quil::LoopTimer answer_limit;  // the call in flight's answer wait ends
-    uint64_t forwarded = 0;        // calls taken in flight so far
-    // The lines a caller can make the line write.
-    quil::RateLimit refusal_lines;
-    quil::RateLimit departure_lines;
-};
-
-void drop_calls_of(std::string_view sender);
-
-// Main loop only.
-RelayLine &relay_line() {
-    static RelayLine line = [] {
-        quil_callers_on_departure(drop_calls_of);
-        return RelayLine{};
-    }();
-    return line;
+RelayLine::RelayLine(Callers &callers) {
+    callers.on_departure([this](std::string_view sender) { drop_calls_of(sender); });
 }
 
-void forward_next();
-void response_limit_passed();
-
-void drop_expired_owed() {
-    for (RequestIds ids : relay_line().owed.expire(Clock::now()))
+void RelayLine::drop_expired_owed() {
+    for (RequestIds ids : owed.expire(Clock::now()))
         QLOG_WARN("no late answer for serviceid %d cid 0x%04x came, not waited for any more",
                   ids.serviceid, ids.cid);
 }
 
 // The head of the line waits for a late answer to its ids: wake up when that wait ends.
-void arm_owed_timer() {
-    RelayLine &line = relay_line();
+void RelayLine::arm_owed_timer() {
+    RelayLine &line = *this;
     std::optional<Clock::time_point> first = line.owed.next_deadline();
     if (line.owed_timer.running() || !first)
         return;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*first - Clock::now());
-    line.owed_timer.start(std::chrono::milliseconds(std::max<long>(wait.count(), 1)), [] {
+    line.owed_timer.start(std::chrono::milliseconds(std::max<long>(wait.count(), 1)), [this] {
         drop_expired_owed();
         forward_next();
     });
 }
 
 // Ends the call in flight (answered or not) and moves the line on.
-void finish_in_flight(bool flash_started) {
-    RelayLine &line = relay_line();
+void RelayLine::finish_in_flight(bool flash_started) {
+    RelayLine &line = *this;
     if (!line.in_flight)
         return;
     line.answer_limit.cancel();
@@ -137,8 +93,8 @@ void finish_in_flight(bool flash_started) {
 // The time-out: the request is withdrawn from queue 0 when the MBIM helper has not taken
 // it yet (only requests: a control message waiting there stays), and the caller gets
 // rtcode 1 with an empty payload.
-void response_limit_passed() {
-    RelayLine &line = relay_line();
+void RelayLine::response_limit_passed() {
+    RelayLine &line = *this;
     if (!line.in_flight)
         return;
     QLOG_ERR("quil-helperm no resp!");
@@ -159,8 +115,8 @@ void response_limit_passed() {
 
 // Puts the call in flight on queue 0 and starts its time limit; a call that cannot be
 // sent is answered with the failure reply and the line moves on.
-void send_in_flight() {
-    RelayLine &line = relay_line();
+void RelayLine::send_in_flight() {
+    RelayLine &line = *this;
     InFlight &flight = *line.in_flight;
     auto msg = quil::alloc_zeroed<HelperMessage>(sizeof(HelperMessage));
     if (!msg) {
@@ -175,13 +131,13 @@ void send_in_flight() {
         finish_in_flight(false);
         return;
     }
-    line.answer_limit.start(answer_wait(flight.call.cid()), response_limit_passed);
+    line.answer_limit.start(answer_wait(flight.call.cid()), [this] { response_limit_passed(); });
 }
 
 // Takes the next call in flight, unless a call is in flight already or every uid's
 // first call must wait for a late answer to its ids.
-void forward_next() {
-    RelayLine &line = relay_line();
+void RelayLine::forward_next() {
+    RelayLine &line = *this;
     if (line.in_flight || line.turns.waiting() == 0)
         return;
     drop_expired_owed();
@@ -202,8 +158,8 @@ void forward_next() {
     // ModemManager is asked to leave the module alone before the module reboots into its
     // bootloader; the request goes out once it has answered (or could not).
     quil_modem_manager_inhibit_module(
-        [number = line.in_flight->number](ModemInhibition inhibition) {
-            RelayLine &line = relay_line();
+        [this, number = line.in_flight->number](ModemInhibition inhibition) {
+            RelayLine &line = *this;
             if (!line.in_flight || line.in_flight->number != number)
                 return;  // answered meanwhile: the inhibition ends here
             line.in_flight->inhibition.emplace(std::move(inhibition));
@@ -213,8 +169,8 @@ void forward_next() {
 
 // A caller left the bus: its waiting calls are dropped unsent (the one in flight
 // finishes, its answer goes nowhere).
-void drop_calls_of(std::string_view sender) {
-    RelayLine &line = relay_line();
+void RelayLine::drop_calls_of(std::string_view sender) {
+    RelayLine &line = *this;
     std::size_t dropped = line.turns.drop_sender(sender);
     if (dropped == 0)
         return;
@@ -226,7 +182,7 @@ void drop_calls_of(std::string_view sender) {
 // The text and len of a received answer as they may go on the bus: the bytes up to the
 // first NUL made valid UTF-8, and a len no longer than that text. false when the body's
 // len does not fit it.
-bool answer_payload(const HelperMessage &msg, std::string *text, int32_t *len) {
+bool RelayLine::answer_payload(const HelperMessage &msg, std::string *text, int32_t *len) {
     HelperRequest header = helper_message_header(msg);
     if (!helper_message_len_valid(msg)) {
         QLOG_ERR("response len %d does not fit a message!", header.len);
@@ -245,9 +201,9 @@ bool answer_payload(const HelperMessage &msg, std::string *text, int32_t *len) {
 }
 
 // Main loop: an answer the receiver took off queue 1.
-void take_answer(const HelperMessage &msg) {
+void RelayLine::take_answer(const HelperMessage &msg) {
     QUIL_ASSERT_MAIN_LOOP();
-    RelayLine &line = relay_line();
+    RelayLine &line = *this;
     HelperRequest header = helper_message_header(msg);
     RequestIds ids{header.serviceid, header.cid};
     QLOG_DEBUG("len:%d", header.len);
@@ -289,7 +245,8 @@ void take_answer(const HelperMessage &msg) {
 }
 
 // "resp-recv": receives every answer on queue 1 and hands it to the main loop.
-gpointer receive_answers(gpointer) {
+gpointer RelayLine::receive_answers(gpointer data) {
+    auto *self = static_cast<RelayLine *>(data);
     for (;;) {
         auto msg = quil::alloc_zeroed<HelperMessage>(sizeof(HelperMessage));
         if (!msg) {
@@ -299,7 +256,7 @@ gpointer receive_answers(gpointer) {
         }
         int ret = quil_adapter_helperd_get_normal_msg_from_helperm(msg.get());
         if (ret == 0) {
-            quil::run_in_main_loop([msg = std::move(msg)] { take_answer(*msg); });
+            quil::run_in_main_loop([self, msg = std::move(msg)] { self->take_answer(*msg); });
             continue;
         }
         if (ret == -1) {
@@ -315,11 +272,9 @@ gpointer receive_answers(gpointer) {
     return nullptr;
 }
 
-}  // namespace
-
-void quil_relay_forward(PendingCall call) {
+void RelayLine::quil_relay_forward(PendingCall call) {
     QUIL_ASSERT_MAIN_LOOP();
-    RelayLine &line = relay_line();
+    RelayLine &line = *this;
     uid_t uid = call.uid().value_or(kUnknownUid);
     int32_t cid = call.cid();
     std::optional<uid_t> in_flight_uid;
@@ -334,8 +289,8 @@ void quil_relay_forward(PendingCall call) {
     forward_next();
 }
 
-int quil_relay_receiver_start() {
-    GThread *thread = g_thread_try_new("resp-recv", receive_answers, nullptr, nullptr);
+int RelayLine::quil_relay_receiver_start() {
+    GThread *thread = g_thread_try_new("resp-recv", receive_answers, this, nullptr);
     if (thread == nullptr) {
         QLOG_ERR("thread init failed!");
         return -1;

@@ -20,6 +20,7 @@
 #include "gpio_reset.h"
 #include "helper_queue.h"
 #include "log.h"
+#include "main_thread.h"
 #include "module_catalogue.h"
 #include "pending_call.h"
 #include "rate_limit.h"
@@ -89,12 +90,13 @@ struct EdlFlashCheck {
 };
 
 // The failure reply with the reason, and one log line; the history keeps the reply.
-void refuse_edl_flash(PendingCall &call, const std::string &reason, HistoryTicket ticket) {
+void refuse_edl_flash(FlashHistory &history, PendingCall &call, const std::string &reason,
+                      HistoryTicket ticket) {
     // The reason may name a file of the package: one printable line of UTF-8.
     std::string answer =
         quil_reply_payload_text(quil_printable(std::string(EDL_REFUSED) + reason), nullptr);
     QLOG_ERR("%s", answer.c_str());
-    quil_history_end(ticket, quil::FlashOutcome::refused, answer);
+    history.end(ticket, quil::FlashOutcome::refused, answer);
     call.reply(1, static_cast<int32_t>(answer.size()), answer);
 }
 
@@ -113,20 +115,22 @@ void edl_checked(GObject *, GAsyncResult *result, gpointer) {
     checked.done(checked);
 }
 
+}  // namespace
+
 // 0x2004: with the module waiting in download mode the flash runs here, in a thread
 // of its own, one at a time, once the payload, the package and the power have been
 // checked (in a worker: the loop never waits for the file system); otherwise the MBIM
 // helper gets it.
-void serve_edl_flash(PendingCall call) {
+void RequestTransmitter::serve_edl_flash(PendingCall call) {
     HistoryTicket ticket =
-        quil_history_begin(quil::FlashKind::edl, call.forwarded_payload(), call.uid().value_or(0));
+        history_.begin(quil::FlashKind::edl, call.forwarded_payload(), call.uid().value_or(0));
     // Without the module's mode the request can go neither road: the call answers its
     // failure as it goes.
     std::optional<std::string_view> state = quil_port_state();
     if (!state) {
         log_port_state_unknown();
-        quil_history_end(ticket, quil::FlashOutcome::refused,
-                         "the module's port state is unknown, the probe gave no answer");
+        history_.end(ticket, quil::FlashOutcome::refused,
+                     "the module's port state is unknown, the probe gave no answer");
         return;
     }
     g_autoptr(GTask) task = g_task_new(nullptr, nullptr, edl_checked, nullptr);
@@ -134,9 +138,9 @@ void serve_edl_flash(PendingCall call) {
     check->payload = std::string(call.forwarded_payload());
     check->state = std::string(*state);
     check->download_mode = *state == "flashport\n";
-    check->done = [call = shared_call(std::move(call)), ticket](EdlFlashCheck &checked) {
-        auto refused = [ticket](std::string_view reason) {
-            quil_history_end(ticket, quil::FlashOutcome::refused, reason);
+    check->done = [this, call = shared_call(std::move(call)), ticket](EdlFlashCheck &checked) {
+        auto refused = [this, ticket](std::string_view reason) {
+            history_.end(ticket, quil::FlashOutcome::refused, reason);
         };
         // A stop that began meanwhile has answered the call: no flash starts now.
         if (call->answered()) {
@@ -146,7 +150,7 @@ void serve_edl_flash(PendingCall call) {
         if (!checked.download_mode) {
             refused(std::string(EDL_REFUSED) + "the module is not in download mode (" +
                     quil_printable(checked.state) + ")");
-            quil_relay_forward(std::move(*call));
+            relay_.quil_relay_forward(std::move(*call));
             return;
         }
         if (quil::flash_busy(quil::FlashKind::edl)) {
@@ -155,7 +159,7 @@ void serve_edl_flash(PendingCall call) {
             return;  // the call answers its failure as it goes
         }
         if (checked.refusal) {
-            refuse_edl_flash(*call, *checked.refusal, ticket);
+            refuse_edl_flash(history_, *call, *checked.refusal, ticket);
             return;
         }
         switch (quil_edl_flash_start(checked.payload, checked.fields)) {
@@ -165,11 +169,11 @@ void serve_edl_flash(PendingCall call) {
                 refused("an EDL flash is under way");
                 return;  // the call answers its failure as it goes
             case EdlFlashStart::failed:
-                quil_history_end(ticket, quil::FlashOutcome::failed,
-                                 "the flash's thread did not start");
+                history_.end(ticket, quil::FlashOutcome::failed,
+                             "the flash's thread did not start");
                 return;  // the call answers its failure as it goes
         }
-        quil_history_running(quil::FlashKind::edl, ticket);
+        history_.running(quil::FlashKind::edl, ticket);
         quil_flash_watch_started(quil::FlashKind::edl);
         call->reply(call->rtcode(), static_cast<int32_t>(EDL_FLASH_REPLY.size()), EDL_FLASH_REPLY);
     };
@@ -181,20 +185,20 @@ void serve_edl_flash(PendingCall call) {
 
 // 0x100a goes to the MBIM helper; the history reads its answer: the flash runs, or how
 // it ended before it did.
-void serve_fastboot_flash(PendingCall call) {
-    HistoryTicket ticket = quil_history_begin(quil::FlashKind::fastboot, call.forwarded_payload(),
-                                              call.uid().value_or(0));
-    call.observe_answer([ticket](int32_t rtcode, std::string_view text) {
+void RequestTransmitter::serve_fastboot_flash(PendingCall call) {
+    HistoryTicket ticket =
+        history_.begin(quil::FlashKind::fastboot, call.forwarded_payload(), call.uid().value_or(0));
+    call.observe_answer([this, ticket](int32_t rtcode, std::string_view text) {
         if (auto ended = quil_history_fastboot_answer(rtcode, text))
-            quil_history_end(ticket, ended->first, ended->second);
+            history_.end(ticket, ended->first, ended->second);
         else
-            quil_history_running(quil::FlashKind::fastboot, ticket);
+            history_.running(quil::FlashKind::fastboot, ticket);
     });
-    quil_relay_forward(std::move(call));
+    relay_.quil_relay_forward(std::move(call));
 }
 
 // An authorized call.
-void serve(PendingCall call) {
+void RequestTransmitter::serve(PendingCall call) {
     switch (call.cid()) {
         case CID_HW_RESET:
             serve_hw_reset(call);
@@ -209,14 +213,14 @@ void serve(PendingCall call) {
             serve_fastboot_flash(std::move(call));
             return;
         default:
-            quil_relay_forward(std::move(call));
+            relay_.quil_relay_forward(std::move(call));
             return;
     }
 }
 
 // A call whose caller's uid is known: refused when the uid holds as many calls as it
 // may, otherwise authorized.
-void admit(PendingCall call) {
+void RequestTransmitter::admit(PendingCall call) {
     uid_t uid = *call.uid();
     // Counted with this call.
     if (uid != 0 && quil_calls_held_by(uid) > kMaxCallsPerUid) {
@@ -229,23 +233,37 @@ void admit(PendingCall call) {
                 more);
         return;  // the call answers its failure as it goes
     }
-    quil_authorize_request(std::move(call), serve);
+    authorizer_.quil_authorize_request(std::move(call),
+                                       [this](PendingCall allowed) { serve(std::move(allowed)); });
 }
 
-// Set once the daemon stops: calls that still come are answered with their failure.
-bool &stopping() {
-    static bool flag = false;
-    return flag;
-}
+namespace {
+
+// The transmitter main made, for the stop; main loop only.
+RequestTransmitter *bound_transmitter = nullptr;
 
 }  // namespace
 
-gboolean request_transmitter(QuillonGdbusHelper *, GDBusMethodInvocation *invocation,
-                             GVariant *msgd_int, gpointer) {
+RequestTransmitter::RequestTransmitter(Callers &callers, Authorizer &authorizer, RelayLine &relay,
+                                       FlashHistory &history)
+    : callers_(callers), authorizer_(authorizer), relay_(relay), history_(history) {
+    QUIL_ASSERT_MAIN_LOOP();
+    bound_transmitter = this;
+}
+
+RequestTransmitter::~RequestTransmitter() {
+    if (bound_transmitter == this)
+        bound_transmitter = nullptr;
+}
+
+gboolean RequestTransmitter::request_transmitter(QuillonGdbusHelper *,
+                                                 GDBusMethodInvocation *invocation,
+                                                 GVariant *msgd_int, gpointer data) {
+    auto *self = static_cast<RequestTransmitter *>(data);
     QLOG_DEBUG("enter! helper get request! req struct size: %ld",
                static_cast<long>(sizeof(HelperRequest)));
     PendingCall call(invocation, msgd_int);
-    if (stopping())
+    if (self->stopping_)
         return TRUE;  // answered with the failure reply
 
     // Nothing larger than a request record is kept, nor echoed.
@@ -272,11 +290,21 @@ gboolean request_transmitter(QuillonGdbusHelper *, GDBusMethodInvocation *invoca
                 call.len(), payload_size, more);
         return TRUE;  // answered with the failure reply
     }
-    quil_identify_caller(std::move(call), admit);
+    self->callers_.quil_identify_caller(
+        std::move(call), [self](PendingCall identified) { self->admit(std::move(identified)); });
     return TRUE;
 }
 
-void quil_requests_stop() {
-    stopping() = true;
+void RequestTransmitter::quil_requests_stop() {
+    QUIL_ASSERT_MAIN_LOOP();
+    stopping_ = true;
     quil_fail_every_call();
+}
+
+void quil_requests_stop() {
+    QUIL_ASSERT_MAIN_LOOP();
+    if (bound_transmitter != nullptr)
+        bound_transmitter->quil_requests_stop();
+    else
+        quil_fail_every_call();
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "pending_call.h"
 #include "quillon-helper-gdbus-generated.h"
 
 // Commands served inside this daemon.
@@ -16,11 +17,44 @@ inline constexpr int32_t CID_PORT_STATE = 0x2001;
 inline constexpr int32_t CID_HW_RESET = 0x2003;
 inline constexpr int32_t CID_EDL_FLASH = 0x2004;
 
-// "handle-send-mesg": takes the invocation over (it is answered exactly once, now or
-// later) and returns TRUE.
-gboolean request_transmitter(QuillonGdbusHelper *object, GDBusMethodInvocation *invocation,
-                             GVariant *msgd_int, gpointer user_data);
+class Authorizer;
+class Callers;
+class FlashHistory;
+class RelayLine;
 
-// Main loop: the daemon stops. Every call not answered yet gets the failure reply now,
-// and so does every call that still comes.
+// Made in main; lives as long as the loop runs. Main loop only.
+class RequestTransmitter {
+  public:
+    RequestTransmitter(Callers &callers, Authorizer &authorizer, RelayLine &relay,
+                       FlashHistory &history);
+    RequestTransmitter(const RequestTransmitter &) = delete;
+    RequestTransmitter &operator=(const RequestTransmitter &) = delete;
+    ~RequestTransmitter();
+
+    // "handle-send-mesg" (`data`: the transmitter): takes the invocation over (it is
+    // answered exactly once, now or later) and returns TRUE.
+    static gboolean request_transmitter(QuillonGdbusHelper *object,
+                                        GDBusMethodInvocation *invocation, GVariant *msgd_int,
+                                        gpointer data);
+
+    // The daemon stops. Every call not answered yet gets the failure reply now, and so
+    // does every call that still comes.
+    void quil_requests_stop();
+
+  private:
+    void serve_edl_flash(PendingCall call);
+    void serve_fastboot_flash(PendingCall call);
+    void serve(PendingCall call);
+    void admit(PendingCall call);
+
+    Callers &callers_;
+    Authorizer &authorizer_;
+    RelayLine &relay_;
+    FlashHistory &history_;
+    // Set once the daemon stops: calls that still come are answered with their failure.
+    bool stopping_ = false;
+};
+
+// Main loop: RequestTransmitter::quil_requests_stop of the transmitter main made (for
+// the stop, whose steps are plain functions).
 void quil_requests_stop();

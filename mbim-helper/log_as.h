@@ -8,7 +8,7 @@
 
 #define QLOG_AS(threshold, prio, word, caller, line, fmt, ...)                                     \
     do {                                                                                           \
-        if (g_debug_level > (threshold))                                                           \
+        if (quil_log_level() > (threshold))                                                        \
             syslog((prio), "[" word "]: %s:%u: " fmt, (caller), (line)__VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 

@@ -9,6 +9,7 @@
 
 #include "control_message_receiver.h"
 #include "daemon_state.h"
+#include "dbus_service.h"
 #include "fuzz_support.h"
 
 // In place of the daemon's own: the handler never calls quit_cb, it asks its caller to.
@@ -18,7 +19,9 @@ void quit_cb(int) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quil_fuzz::init_process();
-    helper_skeleton.store(quillon_gdbus_helper_skeleton_new());
+    // The fuzzer's service, for the life of the process.
+    static HelperService service;
+    service.adopt_skeleton(quillon_gdbus_helper_skeleton_new());
     return 0;
 }
 

@@ -35,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    g_debug_level = 6;
+    quil_set_log_level(6);
     log_set(static_cast<int>(storage.size()), argv.data());
-    require(g_debug_level >= 0 && g_debug_level <= 7, "the log level stays in 0..7");
+    require(quil_log_level() >= 0 && quil_log_level() <= 7, "the log level stays in 0..7");
     auto stall = quil::flash_stall_limit();
     require(stall >= std::chrono::seconds(quil::kFlashStallLimitMinSeconds) &&
                 stall <= std::chrono::seconds(quil::kFlashStallLimitMaxSeconds),
             "the flash stall limit stays in its bounds");
-    g_debug_level = 7;
+    quil_set_log_level(7);
     return 0;
 }

@@ -42,7 +42,7 @@ void remove_private_dir() {
 }  // namespace
 
 void init_process() {
-    g_debug_level = 7;
+    quil_set_log_level(7);
     g_log_set_always_fatal(
         static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
     if (mkdtemp(private_dir) == nullptr) {

@@ -27,9 +27,9 @@ int run_log_set(const std::vector<std::string> &args) {
     for (auto &arg : storage)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    g_debug_level = 6;
+    quil_set_log_level(6);
     log_set(static_cast<int>(storage.size()), argv.data());
-    return g_debug_level;
+    return quil_log_level();
 }
 
 TEST_P(OptionTable, SetsTheLevelAndNeverStops) {

@@ -49,15 +49,15 @@ std::atomic<int> activities{0};
 // main loop.
 std::atomic<bool> stop_waits{false};
 // Main loop only: what runs once the last flash has ended.
-void (*after_flashes)() = nullptr;
+Once<void()> after_flashes;
 
 std::size_t index_of(FlashKind kind) {
     return static_cast<std::size_t>(kind);
 }
 
 void flashes_maybe_over() {
-    if (after_flashes != nullptr && activities.load() == 0)
-        std::exchange(after_flashes, nullptr)();
+    if (after_flashes && activities.load() == 0)
+        std::exchange(after_flashes, {})();
 }
 
 std::string record_name(FlashKind kind) {
@@ -234,8 +234,8 @@ bool flashes_running() {
     return activities.load() > 0;
 }
 
-void run_after_flashes(void (*then)()) {
-    after_flashes = then;
+void run_after_flashes(Once<void()> then) {
+    after_flashes = std::move(then);
     stop_waits.store(true);
     if (activities.load() == 0)
         flashes_maybe_over();

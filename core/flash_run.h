@@ -9,6 +9,8 @@
 // FlashGuard where it starts and lets it go where it ends.
 #pragma once
 
+#include "once.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -98,7 +100,7 @@ bool flashes_running();
 
 // Main loop: `then` runs from the main loop once no flash of this process runs any
 // more, at once when none runs. One waiting `then` at a time (the stop).
-void run_after_flashes(void (*then)());
+void run_after_flashes(Once<void()> then);
 
 // --- what a running flash holds ------------------------------------------------------
 

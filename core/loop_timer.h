@@ -28,13 +28,6 @@ class LoopTimer {
         work_ = std::move(work);
         id_ = g_timeout_add(static_cast<guint>(after.count()), on_fired, this);
     }
-    // The same with a plain callback: `callback(data)` runs once; it calls fired() and
-    // returns G_SOURCE_REMOVE.
-    void start(std::chrono::milliseconds after, GSourceFunc callback, gpointer data) {
-        cancel();
-        id_ = g_timeout_add(static_cast<guint>(after.count()), callback, data);
-    }
-    void fired() { id_ = 0; }
     void cancel() {
         if (id_ != 0)
             g_source_remove(std::exchange(id_, 0u));

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "daemon_state.h"
 #include "dbus_service.h"
 #include "flash_watch.h"
 #include "heap_block.h"
@@ -226,8 +225,8 @@ gpointer quil_helper_control_message_receiver(gpointer data) {
         // Handled in the main loop, in the order received.
         bool stop = helper_message_header(*buffer).cid == CONTROL_HELPERD_STOP;
         quil::run_in_main_loop([msg = std::make_unique<HelperMessage>(*buffer), hooks] {
-            if (!quil_helper_control_message_handle(*msg, *hooks))
-                quit_cb(0);
+            if (!quil_helper_control_message_handle(*msg, *hooks) && hooks->stop)
+                hooks->stop();
         });
         if (stop)
             return nullptr;

@@ -15,6 +15,8 @@
 struct ControlMessageHooks {
     // The MBIM helper asks for the module (control messages 1 and 16 again).
     std::function<void()> announce_module;
+    // A control message asks the D-Bus helper to stop.
+    std::function<void()> stop;
 };
 
 // Body of the thread "mbim-ctl-rcv"; `data` is main's ControlMessageHooks.

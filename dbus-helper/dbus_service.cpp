@@ -8,7 +8,6 @@
 #include <functional>
 #include <utility>
 
-#include "daemon_state.h"
 #include "flash_history.h"
 #include "flash_watch.h"
 #include "log.h"
@@ -76,7 +75,7 @@ void HelperService::on_flushed(GObject *source, GAsyncResult *result, gpointer d
     if (!g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, &error))
         QLOG_DEBUG("flush failed: %s", error->message);
     auto *self = static_cast<HelperService *>(data);
-    if (auto done = std::exchange(self->flushed_, nullptr))
+    if (quil::Once<void()> done = std::exchange(self->flushed_, {}))
         done();
 }
 
@@ -138,18 +137,18 @@ void HelperService::release_name() {
         g_bus_unown_name(id);
 }
 
-void HelperService::flush(void (*done)()) {
+void HelperService::flush(quil::Once<void()> done) {
     QUIL_ASSERT_MAIN_LOOP();
     if (connection_ == nullptr) {
-        if (done != nullptr)
+        if (done)
             done();
         return;
     }
-    if (done == nullptr) {
+    if (!done) {
         g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
         return;
     }
-    flushed_ = done;
+    flushed_ = std::move(done);
     g_dbus_connection_flush(connection_, nullptr, on_flushed, this);
 }
 
@@ -202,19 +201,6 @@ void HelperService::set_firmware_version(std::string_view version) {
 QuillonGdbusHelper *quil_helper_skeleton() {
     HelperService *service = bound_service.load();
     return service != nullptr ? service->skeleton() : nullptr;
-}
-
-void quil_helper_service_release_name() {
-    if (HelperService *service = bound_service.load())
-        service->release_name();
-}
-
-void quil_helper_service_flush(void (*done)()) {
-    HelperService *service = bound_service.load();
-    if (service != nullptr)
-        service->flush(done);
-    else if (done != nullptr)
-        done();
 }
 
 void emit_edl_flash_status_signal(const char *status) {

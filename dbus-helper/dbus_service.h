@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "once.h"
 #include "quillon-helper-gdbus-generated.h"
 
 class FlashHistory;
@@ -62,7 +63,7 @@ class HelperService {
     // Writes out everything queued on the bus connection; `done` runs from the main loop
     // afterwards. Without `done` it waits for the write instead (the last step of a
     // stop). Without a connection `done` runs at once.
-    void flush(void (*done)());
+    void flush(quil::Once<void()> done);
 
     // flashProgress(kind, 100), the flashed module back in normal mode.
     void emit_flash_finished_signal(const char *kind);
@@ -87,7 +88,7 @@ class HelperService {
     FlashHistory *history_ = nullptr;
     guint owner_id_ = 0;
     GDBusConnection *connection_ = nullptr;
-    void (*flushed_)() = nullptr;
+    quil::Once<void()> flushed_;
     std::function<void()> settled_;
     std::string module_state_ = "absent";
     std::string flash_kind_;
@@ -101,15 +102,11 @@ class HelperService {
 void quil_register_helper_service(HelperService &service, std::function<void()> settled);
 
 // Forwards to the service main made, for the code that does not hold it (the EDL
-// flash's thread, the control messages, the stop).
+// flash, the control messages).
 
 // Any thread: the exported object; null until the bus name has been acquired (or
 // without a service).
 QuillonGdbusHelper *quil_helper_skeleton();
-
-// Main loop, while stopping: HelperService::release_name and flush.
-void quil_helper_service_release_name();
-void quil_helper_service_flush(void (*done)());
 
 // Emit "edl-status" / "fastboot-status" through the exported object when it is set;
 // safe from any thread.

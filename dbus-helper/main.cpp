@@ -13,7 +13,7 @@
 
 #include "control_message_receiver.h"
 #include "daemon_options.h"
-#include "daemon_state.h"
+#include "daemon_stop.h"
 #include "dbus_service.h"
 #include "firmware_version.h"
 #include "flash_history.h"
@@ -37,8 +37,8 @@ constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGHUP, SIGTERM};
 
 // GLib turns the signal into a call from the main loop (its handler only writes to a
 // pipe); a signal that comes before the loop runs is taken at its first dispatch.
-gboolean on_stop_signal(gpointer signo) {
-    quit_cb(GPOINTER_TO_INT(signo));
+gboolean on_stop_signal(gpointer stop) {
+    static_cast<DaemonStop *>(stop)->stop();
     return G_SOURCE_CONTINUE;
 }
 
@@ -118,14 +118,17 @@ int main(int argc, char **argv) {
     presence.on_change([&recovery](ModuleState) { recovery.update(); });
     watch.on_change([&recovery] { recovery.update(); });
     quil_modem_manager_follow(presence);
-    ControlMessageHooks control_hooks{[&presence] { presence.announce_again(); }};
+    g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
+    DaemonStop stop(loop, service, requests);
+    ControlMessageHooks control_hooks{[&presence] { presence.announce_again(); },
+                                      [&stop] { stop.stop(); }};
 
     // The module's presence is published on the object: its start-up search begins
     // once the name is settled.
     quil_register_helper_service(service, [&presence] { presence.start(); });
 
     for (int signo : kStopSignals)
-        g_unix_signal_add(signo, on_stop_signal, GINT_TO_POINTER(signo));
+        g_unix_signal_add(signo, on_stop_signal, &stop);
 
     if (quil_helperd_control_receiver_init(control_hooks) != 0) {
         QLOG_CRIT("quil_helper_control_receiver_init failed! exit mainloop!");
@@ -146,8 +149,6 @@ int main(int argc, char **argv) {
         QLOG_CRIT("quillon_hwreset_gpio_init failed!");
     publish_reset_line(service);
 
-    GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-    quil_publish_main_loop(loop);
     // The qdl of a flash that an earlier process left running holds the module; the
     // history marks that flash interrupted once it has ended. A fastboot flash runs in
     // the MBIM helper and may go on.
@@ -157,8 +158,6 @@ int main(int argc, char **argv) {
     g_main_loop_run(loop);
 
     presence.stop();
-    quil_withdraw_main_loop();
-    g_main_loop_unref(loop);
     QLOG_CRIT("exiting 'quil-helper-dbus'...");
     closelog();
     return 0;

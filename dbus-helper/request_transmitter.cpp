@@ -237,24 +237,13 @@ void RequestTransmitter::admit(PendingCall call) {
                                        [this](PendingCall allowed) { serve(std::move(allowed)); });
 }
 
-namespace {
-
-// The transmitter main made, for the stop; main loop only.
-RequestTransmitter *bound_transmitter = nullptr;
-
-}  // namespace
-
 RequestTransmitter::RequestTransmitter(Callers &callers, Authorizer &authorizer, RelayLine &relay,
                                        FlashHistory &history)
     : callers_(callers), authorizer_(authorizer), relay_(relay), history_(history) {
     QUIL_ASSERT_MAIN_LOOP();
-    bound_transmitter = this;
 }
 
-RequestTransmitter::~RequestTransmitter() {
-    if (bound_transmitter == this)
-        bound_transmitter = nullptr;
-}
+RequestTransmitter::~RequestTransmitter() = default;
 
 gboolean RequestTransmitter::request_transmitter(QuillonGdbusHelper *,
                                                  GDBusMethodInvocation *invocation,
@@ -299,12 +288,4 @@ void RequestTransmitter::quil_requests_stop() {
     QUIL_ASSERT_MAIN_LOOP();
     stopping_ = true;
     quil_fail_every_call();
-}
-
-void quil_requests_stop() {
-    QUIL_ASSERT_MAIN_LOOP();
-    if (bound_transmitter != nullptr)
-        bound_transmitter->quil_requests_stop();
-    else
-        quil_fail_every_call();
 }

@@ -54,7 +54,3 @@ class RequestTransmitter {
     // Set once the daemon stops: calls that still come are answered with their failure.
     bool stopping_ = false;
 };
-
-// Main loop: RequestTransmitter::quil_requests_stop of the transmitter main made (for
-// the stop, whose steps are plain functions).
-void quil_requests_stop();

@@ -8,14 +8,8 @@
 #include <cstdlib>
 
 #include "control_message_receiver.h"
-#include "daemon_state.h"
 #include "dbus_service.h"
 #include "fuzz_support.h"
-
-// In place of the daemon's own: the handler never calls quit_cb, it asks its caller to.
-void quit_cb(int) {
-    quil_fuzz::fail("the handler never stops the daemon itself");
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quil_fuzz::init_process();

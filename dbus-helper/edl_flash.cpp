@@ -8,11 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "dbus_service.h"
 #include "edl_segments.h"
 #include "edl_work_space.h"
-#include "flash_watch.h"
 #include "log.h"
+#include "main_thread.h"
 #include "run_command.h"
 
 namespace {
@@ -50,9 +49,6 @@ const char *qdl_tool() {
         return kQdlTool;
     return kDistributionQdl;
 }
-
-// The flash under way (main loop only); one at a time, by the claim.
-std::unique_ptr<EdlFlash> running_edl_flash;
 
 }  // namespace
 
@@ -330,20 +326,14 @@ void EdlFlash::edl_flash_ends() {
     std::exchange(over_, {})();  // last: the owner drops the flash from there
 }
 
-EdlFlashStart quil_edl_flash_start(std::string_view payload, const QdlPayload &fields) {
+EdlFlashStart EdlFlashSlot::start(std::string_view payload, const QdlPayload &fields) {
+    QUIL_ASSERT_MAIN_LOOP();
     quil::FlashClaim claim = quil::FlashClaim::take(quil::FlashKind::edl);
     if (!claim) {
         QLOG_ERR("an EDL flash is under way, refuse request!");
         return EdlFlashStart::busy;
     }
-    EdlFlashHooks hooks{
-        [](int percentage) { emit_flash_progress_signal("edl", percentage); },
-        [](std::string_view text) { emit_edl_flash_status_signal(std::string(text).c_str()); },
-        [](bool ok, quil::FlashFailure failure) {
-            quil_flash_watch_ended(quil::FlashKind::edl, ok, std::move(failure));
-        }};
-    running_edl_flash = std::make_unique<EdlFlash>(std::string(payload), fields, std::move(claim),
-                                                   std::move(hooks));
-    running_edl_flash->start([] { running_edl_flash.reset(); });
+    running_ = std::make_unique<EdlFlash>(std::string(payload), fields, std::move(claim), hooks_);
+    running_->start([this] { running_.reset(); });
     return EdlFlashStart::started;
 }

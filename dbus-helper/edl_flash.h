@@ -27,14 +27,7 @@ inline constexpr std::string_view EDL_FLASH_REPLY = "edl flashing";
 enum class EdlFlashStart {
     started,  // the flash runs with its own copy of the payload
     busy,     // an EDL flash is busy: nothing was touched
-    failed,   // the flash could not be started
 };
-
-// Starts an EDL flash of the accepted payload (checked by quil_edl_preflight, parsed
-// into `fields`) unless one is busy (one flash at a time: they would share the work
-// space, and a qdl that an earlier daemon left running holds the module). Logs a
-// refusal. Main loop.
-EdlFlashStart quil_edl_flash_start(std::string_view payload, const QdlPayload &fields);
 
 // What an EDL flash tells the rest of the daemon, from the main loop.
 struct EdlFlashHooks {
@@ -110,4 +103,23 @@ class EdlFlash {
     std::unique_ptr<quil::LoopChild> dialog_child_;
     quil::LoopTimer pause_;
     quil::LoopTimer grace_;
+};
+
+// Where the EDL flash under way lives, made by main with what a flash tells the rest of
+// the daemon. Main loop only.
+class EdlFlashSlot {
+  public:
+    explicit EdlFlashSlot(EdlFlashHooks hooks) : hooks_(std::move(hooks)) {}
+    EdlFlashSlot(const EdlFlashSlot &) = delete;
+    EdlFlashSlot &operator=(const EdlFlashSlot &) = delete;
+
+    // Starts an EDL flash of the accepted payload (checked by quil_edl_preflight, parsed
+    // into `fields`) unless one is busy (one flash at a time: they would share the work
+    // space, and a qdl that an earlier daemon left running holds the module). Logs a
+    // refusal.
+    EdlFlashStart start(std::string_view payload, const QdlPayload &fields);
+
+  private:
+    EdlFlashHooks hooks_;
+    std::unique_ptr<EdlFlash> running_;
 };

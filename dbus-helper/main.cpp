@@ -15,6 +15,7 @@
 #include "daemon_options.h"
 #include "daemon_stop.h"
 #include "dbus_service.h"
+#include "edl_flash.h"
 #include "firmware_version.h"
 #include "flash_history.h"
 #include "flash_run.h"
@@ -103,12 +104,18 @@ int main(int argc, char **argv) {
     Authorizer authorizer(callers);
     RelayLine relay(callers);
     FlashHistory history;
-    RequestTransmitter requests(callers, authorizer, relay, history);
-    service.serve_requests_with(requests, history);
     PresenceMonitor presence(service);
     FirmwareVersion firmware(service, relay);
     FlashWatch watch(service, relay, history, presence, firmware, options.return_wait);
     ModuleRecovery recovery(presence, watch, options.recovery_grace);
+    EdlFlashSlot edl_flash(EdlFlashHooks{
+        [](int percentage) { emit_flash_progress_signal("edl", percentage); },
+        [](std::string_view text) { emit_edl_flash_status_signal(std::string(text).c_str()); },
+        [&watch](bool ok, const quil::FlashFailure &failure) {
+            watch.ended(quil::FlashKind::edl, ok, failure);
+        }});
+    RequestTransmitter requests(callers, authorizer, relay, history, edl_flash);
+    service.serve_requests_with(requests, history);
     presence.on_change([&watch](ModuleState state) { watch.module_state(state); });
     presence.on_change([&firmware, &watch](ModuleState state) {
         // A flash waiting for its module asks on its own.

@@ -162,16 +162,9 @@ void RequestTransmitter::serve_edl_flash(PendingCall call) {
             refuse_edl_flash(history_, *call, *checked.refusal, ticket);
             return;
         }
-        switch (quil_edl_flash_start(checked.payload, checked.fields)) {
-            case EdlFlashStart::started:
-                break;
-            case EdlFlashStart::busy:
-                refused("an EDL flash is under way");
-                return;  // the call answers its failure as it goes
-            case EdlFlashStart::failed:
-                history_.end(ticket, quil::FlashOutcome::failed,
-                             "the flash's thread did not start");
-                return;  // the call answers its failure as it goes
+        if (edl_flash_.start(checked.payload, checked.fields) == EdlFlashStart::busy) {
+            refused("an EDL flash is under way");
+            return;  // the call answers its failure as it goes
         }
         history_.running(quil::FlashKind::edl, ticket);
         quil_flash_watch_started(quil::FlashKind::edl);
@@ -238,8 +231,12 @@ void RequestTransmitter::admit(PendingCall call) {
 }
 
 RequestTransmitter::RequestTransmitter(Callers &callers, Authorizer &authorizer, RelayLine &relay,
-                                       FlashHistory &history)
-    : callers_(callers), authorizer_(authorizer), relay_(relay), history_(history) {
+                                       FlashHistory &history, EdlFlashSlot &edl_flash)
+    : callers_(callers),
+      authorizer_(authorizer),
+      relay_(relay),
+      history_(history),
+      edl_flash_(edl_flash) {
     QUIL_ASSERT_MAIN_LOOP();
 }
 

@@ -19,6 +19,7 @@ inline constexpr int32_t CID_EDL_FLASH = 0x2004;
 
 class Authorizer;
 class Callers;
+class EdlFlashSlot;
 class FlashHistory;
 class RelayLine;
 
@@ -26,7 +27,7 @@ class RelayLine;
 class RequestTransmitter {
   public:
     RequestTransmitter(Callers &callers, Authorizer &authorizer, RelayLine &relay,
-                       FlashHistory &history);
+                       FlashHistory &history, EdlFlashSlot &edl_flash);
     RequestTransmitter(const RequestTransmitter &) = delete;
     RequestTransmitter &operator=(const RequestTransmitter &) = delete;
     ~RequestTransmitter();
@@ -51,6 +52,7 @@ class RequestTransmitter {
     Authorizer &authorizer_;
     RelayLine &relay_;
     FlashHistory &history_;
+    EdlFlashSlot &edl_flash_;
     // Set once the daemon stops: calls that still come are answered with their failure.
     bool stopping_ = false;
 };

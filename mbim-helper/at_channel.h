@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "at_answer.h"
-#include "command_table.h"
+#include "command_entry.h"
 #include "once.h"
 
 class AtPort;

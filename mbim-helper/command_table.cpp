@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "command_names.h"
-#include "control_receiver.h"
+#include "fastboot_flash.h"
 #include "handlers.h"
+#include "helper_stop.h"
 #include "log.h"
 #include "loop_timer.h"
 #include "main_thread.h"

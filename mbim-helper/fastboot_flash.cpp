@@ -15,12 +15,11 @@
 
 #include "at_channel.h"
 #include "child_process.h"
-#include "control_receiver.h"
 #include "fastboot_payload.h"
 #include "fastboot_preflight.h"
 #include "flash_run.h"
-#include "handlers.h"
 #include "helper_queue.h"
+#include "helper_stop.h"
 #include "log.h"
 #include "loop_child.h"
 #include "loop_timer.h"

@@ -10,7 +10,7 @@
 // 0x100a is refused without touching the module.
 #pragma once
 
-#include "command_table.h"
+#include "command_entry.h"
 
 // Handler of row 0x100a: refuses the request while a fastboot flash is under way or
 // when its payload, package or the power do not allow it (answered with the reason);

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Handlers and completions named by the command table, one family per file:
-// AT channel, MBIM queries and fastboot flashing.
+// Handlers and completions named by the command table, one family per file: AT
+// channel and MBIM queries (the fastboot flash's in fastboot_flash.h).
 #pragma once
 
-#include "command_table.h"
-#include "fastboot_flash.h"
+#include "command_entry.h"
 
 // AT channel.
 bool quil_parse_send_req_atcmd(HelperParts &parts, Request &request, const CommandEntry &row);

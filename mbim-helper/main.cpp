@@ -12,6 +12,7 @@
 #include "flash_run.h"
 #include "hardware_files.h"
 #include "helper_settings.h"
+#include "helper_stop.h"
 #include "log.h"
 #include "main_thread.h"
 #include "mbim_connection.h"

@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,8 @@ constexpr std::string_view kReadError = "Read Error";
 // The command whose answer is collected (an earlier one's late exchange is dropped).
 constexpr std::string_view kCommand = "AT+CGMR";
 bool check_responses = false;
+// Where the completions' answers go, as main makes it.
+std::unique_ptr<Outbox> outbox;
 
 // Any command row (the USB id's among them), or a cid without one.
 int32_t pick_cid(uint8_t selector) {
@@ -44,6 +47,7 @@ bool within(std::string_view part, std::string_view whole) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quil_fuzz::init_process();
     check_responses = quil_fuzz::init_private_queues();
+    outbox = std::make_unique<Outbox>();
     return 0;
 }
 
@@ -80,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
     // The request and the answer the AT port hands to the completion.
     constexpr int32_t kServiceId = 3;
-    Request request(quil_fuzz::request_message(kServiceId, cid, 0, ""));
+    Request request(quil_fuzz::request_message(kServiceId, cid, 0, ""), *outbox);
     if (quil_at_cut_rule(cid) == AtCutRule::module_usb_id)
         quillon_get_subsysid_ready(std::move(request), std::string(text));
     else

@@ -10,13 +10,17 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "at_answer.h"
+#include "at_port.h"
 #include "command_table.h"
 #include "fuzz_support.h"
 #include "handlers.h"
+#include "helper_stop.h"
+#include "mbim_connection.h"
 
 using quil_fuzz::require;
 
@@ -26,6 +30,17 @@ constexpr std::array<int32_t, 13> kSetCids = {0x4001, 0x4003, 0x4005, 0x4007, 0x
                                               0x4013, 0x4014, 0x401a, 0x4017, 0x4020,
                                               0x4022, 0x4025, 0x4006};
 bool check_responses = false;
+
+// The objects a handler acts through, as main makes them.
+struct Helper {
+    Outbox outbox;
+    HelperStop stop;
+    FastbootFlashSlot fastboot;
+    AtPort at_port;
+    MbimLink link;
+    HelperParts parts{at_port, link, stop, fastboot};
+};
+std::unique_ptr<Helper> helper;
 
 // True when the payload, as a modem reads the command line, supplies arguments only.
 bool arguments_only(std::string_view payload) {
@@ -47,6 +62,7 @@ bool arguments_only(std::string_view payload) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quil_fuzz::init_process();
     check_responses = quil_fuzz::init_private_queues();
+    helper = std::make_unique<Helper>();
     return 0;
 }
 
@@ -100,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const CommandEntry *row = quil_find_command(cid);
     constexpr int32_t kServiceId = 2;
     {
-        Request request(quil_fuzz::request_message(kServiceId, cid, 0, payload));
-        if (!row->handler(request, *row))
+        Request request(quil_fuzz::request_message(kServiceId, cid, 0, payload), helper->outbox);
+        if (!row->handler(helper->parts, request, *row))
             request.fail();  // as the dispatcher does
     }
     std::optional<HelperMessage> response = quil_fuzz::await_response(std::chrono::seconds(5));

@@ -10,6 +10,7 @@
 #include "at_port.h"
 #include "control_receiver.h"
 #include "fuzz_support.h"
+#include "helper_stop.h"
 #include "mbim_connection.h"
 #include "mbim_indications.h"
 

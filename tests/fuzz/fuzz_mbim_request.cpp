@@ -13,10 +13,10 @@
 
 #include "at_port.h"
 #include "command_table.h"
-#include "control_receiver.h"
 #include "fastboot_preflight.h"
 #include "fuzz_support.h"
 #include "handlers.h"
+#include "helper_stop.h"
 #include "mbim_connection.h"
 
 using quil_fuzz::require;

@@ -25,6 +25,7 @@
 #include "helper_queue.h"
 #include "helper_settings.h"
 #include "log.h"
+#include "loop_timer.h"
 #include "main_thread.h"
 #include "modem_manager.h"
 #include "module_recovery.h"
@@ -111,8 +112,11 @@ int main(int argc, char **argv) {
     EdlFlashSlot edl_flash(EdlFlashHooks{
         [](int percentage) { emit_flash_progress_signal("edl", percentage); },
         [](std::string_view text) { emit_edl_flash_status_signal(std::string(text).c_str()); },
-        [&watch](bool ok, const quil::FlashFailure &failure) {
-            watch.ended(quil::FlashKind::edl, ok, failure);
+        [&watch](bool ok, quil::FlashFailure failure) {
+            // After the flash's own last steps, as every end reaches the watch.
+            quil::run_in_main_loop([&watch, ok, failure = std::move(failure)] {
+                watch.ended(quil::FlashKind::edl, ok, failure);
+            });
         }});
     RequestTransmitter requests(callers, authorizer, relay, history, edl_flash);
     service.serve_requests_with(requests, history);

@@ -104,7 +104,7 @@ void run_after_flashes(Once<void()> then);
 
 // --- what a running flash holds ------------------------------------------------------
 
-// Made where a flash starts (in its thread, or on the main loop), gone where it ends, after its
+// Made where a flash starts (on its daemon's main loop), gone where it ends, after its
 // final status: while it exists the daemon holds logind's inhibitor lock against shutdown and sleep
 // ("block"; without logind on the bus one log line, and the flash goes on), and the runtime
 // directory holds the record of the flash's tool once one runs, so that a daemon started after this

@@ -7,8 +7,8 @@
 // Each question goes over a connection of its own, made and closed with it, and is
 // bounded in time: the bus going away never ends the daemon, and a bus or a logind
 // that does not answer never holds a flash. Each blocks its caller for at most
-// kLogindAnswerLimit: the EDL flash's thread, or the MBIM helper's main loop where its
-// fastboot flash begins (the module is in its bootloader then, no other work waits).
+// kLogindAnswerLimit: the main loop of the daemon whose flash begins (the module is in
+// its download mode or its bootloader then; its requests wait meanwhile).
 #pragma once
 
 #include <sys/types.h>

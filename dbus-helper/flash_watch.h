@@ -43,8 +43,8 @@ class FlashWatch {
     FlashWatch &operator=(const FlashWatch &) = delete;
     ~FlashWatch();
 
-    // A flash of `kind` has started: the EDL thread runs, or "fastboot flashing..."
-    // came.
+    // A flash of `kind` has started: the EDL flash was accepted, or "fastboot
+    // flashing..." came.
     void started(quil::FlashKind kind);
     // It showed `percent`.
     void progress(quil::FlashKind kind, int percent);
@@ -106,8 +106,8 @@ class FlashWatch {
 };
 
 // Any thread; handed over to the main loop in the order of the calls, to the flash
-// watch main made (for the code that does not hold it: the EDL flash's thread, the
-// control messages, the relay line).
+// watch main made (for the code that does not hold it: the request transmitter, the
+// history, the control messages, the relay line).
 void quil_flash_watch_started(quil::FlashKind kind);
 // "fastboot" or "edl"; another kind is ignored.
 void quil_flash_watch_progress(std::string_view kind, int percent);

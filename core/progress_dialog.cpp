@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -88,43 +89,57 @@ std::string uid_list(const std::vector<uid_t> &uids) {
 
 }  // namespace
 
+namespace {
+
+// The searches for an X authority file, in their order, with the lines each one's
+// failure has always written.
+struct AuthoritySearch {
+    const char *pattern;
+    const char *not_started;  // perror
+    const char *open_error;
+    const char *read_error;
+};
+constexpr std::array<AuthoritySearch, 2> kAuthoritySearches = {{
+    {".mutter-Xwaylandauth*", "get_zenity_environment_variable error",
+     "open zenity_environment_variable error", "read zenity_environment_variable error"},
+    {"Xauthority", "get_zenity_environment_variable_x11 error",
+     "open get_zenity_environment_variable_x11 error",
+     "read zenity_environment_variable_x11 error"},
+}};
+
+// Runs the searches from `step` on until one finds a file or could not be started.
+void search_authority(std::string dir, std::size_t step,
+                      quil::Once<void(int, std::vector<std::string>)> done) {
+    if (step == kAuthoritySearches.size()) {
+        done(-1, {});
+        return;
+    }
+    const AuthoritySearch &which = kAuthoritySearches[step];
+    search(dir, which.pattern,
+           [dir, step, &which, done = std::move(done)](SearchResult result,
+                                                       std::vector<std::string> found) mutable {
+               switch (result) {
+                   case SearchResult::found:
+                       done(0, std::move(found));
+                       return;
+                   case SearchResult::not_started:
+                       std::perror(which.not_started);
+                       QLOG_ERR("%s", which.open_error);
+                       done(-1, {});
+                       return;
+                   case SearchResult::nothing:
+                       break;
+               }
+               QLOG_ERR("%s", which.read_error);
+               search_authority(std::move(dir), step + 1, std::move(done));
+           });
+}
+
+}  // namespace
+
 void quillon_get_zenity_environment_variable(const std::string &dir,
                                              quil::Once<void(int, std::vector<std::string>)> done) {
-    search(
-        dir, ".mutter-Xwaylandauth*",
-        [dir, done = std::move(done)](SearchResult result, std::vector<std::string> found) mutable {
-            switch (result) {
-                case SearchResult::found:
-                    done(0, std::move(found));
-                    return;
-                case SearchResult::not_started:
-                    std::perror("get_zenity_environment_variable error");
-                    QLOG_ERR("open zenity_environment_variable error");
-                    done(-1, {});
-                    return;
-                case SearchResult::nothing:
-                    break;
-            }
-            QLOG_ERR("read zenity_environment_variable error");
-            search(dir, "Xauthority",
-                   [done = std::move(done)](SearchResult result,
-                                            std::vector<std::string> found) mutable {
-                       switch (result) {
-                           case SearchResult::found:
-                               done(0, std::move(found));
-                               return;
-                           case SearchResult::not_started:
-                               std::perror("get_zenity_environment_variable_x11 error");
-                               QLOG_ERR("open get_zenity_environment_variable_x11 error");
-                               done(-1, {});
-                               return;
-                           case SearchResult::nothing:
-                               break;
-                       }
-                       QLOG_ERR("read zenity_environment_variable_x11 error");
-                       done(-1, {});
-                   });
-        });
+    search_authority(dir, 0, std::move(done));
 }
 
 XauthorityChoice quil_progress_dialog_choose(const std::vector<std::string> &found,

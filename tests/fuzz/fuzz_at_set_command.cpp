@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "at_answer.h"
-#include "at_port.h"
 #include "command_table.h"
 #include "fuzz_support.h"
 #include "handlers.h"
-#include "helper_stop.h"
-#include "mbim_connection.h"
+#include "mbim_helper_objects.h"
 
 using quil_fuzz::require;
 
@@ -31,16 +29,7 @@ constexpr std::array<int32_t, 13> kSetCids = {0x4001, 0x4003, 0x4005, 0x4007, 0x
                                               0x4022, 0x4025, 0x4006};
 bool check_responses = false;
 
-// The objects a handler acts through, as main makes them.
-struct Helper {
-    Outbox outbox;
-    HelperStop stop;
-    FastbootFlashSlot fastboot;
-    AtPort at_port;
-    MbimLink link;
-    HelperParts parts{at_port, link, stop, fastboot};
-};
-std::unique_ptr<Helper> helper;
+std::unique_ptr<MbimHelperObjects> helper;
 
 // True when the payload, as a modem reads the command line, supplies arguments only.
 bool arguments_only(std::string_view payload) {
@@ -62,7 +51,7 @@ bool arguments_only(std::string_view payload) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     quil_fuzz::init_process();
     check_responses = quil_fuzz::init_private_queues();
-    helper = std::make_unique<Helper>();
+    helper = std::make_unique<MbimHelperObjects>();
     return 0;
 }
 

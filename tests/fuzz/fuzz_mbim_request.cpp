@@ -11,27 +11,20 @@
 
 #include <memory>
 
-#include "at_port.h"
 #include "command_table.h"
 #include "fastboot_preflight.h"
 #include "fuzz_support.h"
 #include "handlers.h"
-#include "helper_stop.h"
-#include "mbim_connection.h"
+#include "mbim_helper_objects.h"
 
 using quil_fuzz::require;
 
 namespace {
 bool check_responses = false;
 
-// The helper's objects, as main makes them.
-struct Helper {
-    Outbox outbox;
-    HelperStop stop;
-    FastbootFlashSlot fastboot;
-    AtPort at_port;
-    MbimLink link;
-    RequestDispatch requests{HelperParts{at_port, link, stop, fastboot}, outbox};
+// The helper's objects and its dispatcher, as main makes them.
+struct Helper : MbimHelperObjects {
+    RequestDispatch requests{parts, outbox};
 };
 std::unique_ptr<Helper> helper;
 }  // namespace
